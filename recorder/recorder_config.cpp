@@ -239,6 +239,13 @@ bool ApplySetting(RecorderConfig& config, const std::string& key, const std::str
         return milliseconds(&config.exchangeTimeoutMs, false);
     if (key == "max-connections")
         return (ParseNumber(value, &config.maxConnections) && config.maxConnections > 0) || bad();
+    if (key == "max-idle") {
+        if (value == "auto") {
+            config.maxIdle = 0;
+            return true;
+        }
+        return (ParseNumber(value, &config.maxIdle) && config.maxIdle > 0) || bad();
+    }
     if (key == "max-pending")
         return (ParseNumber(value, &config.maxPending) && config.maxPending > 0) || bad();
     if (key == "schedule") {

@@ -65,6 +65,9 @@ struct RecorderConfig {
     // For the client's answer to a housekeeping request.
     int64_t exchangeTimeoutMs = 10000;
     int32_t maxConnections = 64;
+    // Connections that have not sent their first frame; 0: a quarter of
+    // maxConnections, at least 1.
+    int32_t maxIdle = 0;
     int32_t maxPending = 1024;
     std::vector<Schedule> schedules;
 };

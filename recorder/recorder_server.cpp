@@ -1,5 +1,6 @@
 #include "recorder/recorder_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -151,6 +152,12 @@ void SendRefusal(CSocket& socket, CKDMIIBuf& buffer, int32_t code, int32_t type,
     buffer.Reset();
     CCMD_Async_Result::WriteRefusal(buffer, kRefusedStatus, code, type, message);
     SendPayload(socket, buffer);
+}
+
+// A text with a NUL inside would compare by its first part only, so that
+// "alice\0evil" logged in as alice.
+bool HasEmbeddedNul(const CBasicString& text) {
+    return std::memchr(text.c_str(), 0, text.Length()) != nullptr;
 }
 
 std::string RandomChallenge() {
@@ -446,37 +453,72 @@ void CRecorderServer::AcceptLoop() {
             const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
+            auto socket = std::make_shared<CSocket>();
+            socket->AdoptConnected(fd);
+            const uint64_t connection = ++m_nextConnection;
             // Counted last, so that a reader who sees the count sees its outcome.
-            if (m_open.load() >= Config().maxConnections) {
+            if (!AdmitIdle(socket, connection, Config())) {
                 // A flood of connections must not cost a thread each.
-                ::close(fd);
+                socket->KillSocket();
                 ++m_turnedAway;
                 ++m_accepted;
                 continue;
             }
-            auto socket = std::make_shared<CSocket>();
-            socket->AdoptConnected(fd);
             socket->SetSendTimeout(kSendTimeoutMs);
             ++m_open;
             ++m_accepted;
             const bool back = i == 1;
-            Spawn([this, socket, back] { ServeConnection(socket, back); });
+            Spawn([this, socket, back, connection] { ServeConnection(socket, back, connection); });
         }
     }
 }
 
-void CRecorderServer::ServeConnection(std::shared_ptr<CSocket> socket, bool backPort) {
+bool CRecorderServer::AdmitIdle(const std::shared_ptr<CSocket>& socket, uint64_t connection,
+                                const RecorderConfig& config) {
+    const size_t share = static_cast<size_t>(
+        config.maxIdle > 0 ? config.maxIdle : std::max(1, config.maxConnections / 4));
+    std::lock_guard guard(m_idleMutex);
+    auto evictOldest = [&] {
+        m_idle.front().second->KillSocket();
+        m_idle.pop_front();
+        ++m_evicted;
+    };
+    // Idle sockets cannot lock out a client that talks: they make room for
+    // every newcomer, which sends its login at once.
+    while (!m_idle.empty() && m_idle.size() >= share)
+        evictOldest();
+    if (m_open.load() >= config.maxConnections) {
+        if (m_idle.empty())
+            return false;
+        evictOldest();
+    }
+    m_idle.emplace_back(connection, socket);
+    return true;
+}
+
+void CRecorderServer::LeaveIdle(uint64_t connection) {
+    std::lock_guard guard(m_idleMutex);
+    for (auto it = m_idle.begin(); it != m_idle.end(); ++it)
+        if (it->first == connection) {
+            m_idle.erase(it);
+            return;
+        }
+}
+
+void CRecorderServer::ServeConnection(std::shared_ptr<CSocket> socket, bool backPort,
+                                      uint64_t connection) {
     Register(socket.get());
     try {
         if (backPort)
-            ServeBack(socket);
+            ServeBack(socket, connection);
         else
-            ServeMain(socket);
+            ServeMain(socket, connection);
     } catch (const EException& e) {
         CountBadFrame("internal-error", e.Message());
     } catch (...) {
         CountBadFrame("internal-error", "unknown");
     }
+    LeaveIdle(connection);
     Unregister(socket.get());
     // The descriptor closes with the last owner, so a send racing with the
     // end never meets a reused descriptor.
@@ -498,10 +540,10 @@ void CRecorderServer::Note(Session& session, const std::string& token) {
 
 // --- login ----------------------------------------------------------------------
 
-void CRecorderServer::ServeMain(const std::shared_ptr<CSocket>& socket) {
+void CRecorderServer::ServeMain(const std::shared_ptr<CSocket>& socket, uint64_t connection) {
     CKDMIIBuf buffer;
     std::vector<uint8_t> scratch;
-    std::shared_ptr<Session> session = Login(socket, buffer, scratch);
+    std::shared_ptr<Session> session = Login(socket, connection, buffer, scratch);
     if (!session)
         return;
     RunSession(session, buffer, scratch);
@@ -509,8 +551,8 @@ void CRecorderServer::ServeMain(const std::shared_ptr<CSocket>& socket) {
 }
 
 std::shared_ptr<CRecorderServer::Session>
-CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, CKDMIIBuf& buffer,
-                       std::vector<uint8_t>& scratch) {
+CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connection,
+                       CKDMIIBuf& buffer, std::vector<uint8_t>& scratch) {
     const RecorderConfig cfg = Config();
     std::string why;
     auto receive = [&](const char* step) {
@@ -528,13 +570,16 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, CKDMIIBuf& buffer
     };
     auto getText = [&](std::string* text) {
         CBasicString s;
-        if (buffer.GetString(s) != 0 || s.Length() > kLoginTextCeiling)
+        if (buffer.GetString(s) != 0 || s.Length() > kLoginTextCeiling || HasEmbeddedNul(s))
             return false;
         *text = s.c_str();
         return true;
     };
 
-    if (!receive("login"))
+    const bool talked = receive("login");
+    // The first frame, whatever it is, ends the idle time.
+    LeaveIdle(connection);
+    if (!talked)
         return nullptr;
     uint32_t word = 0;
     buffer.GetRawU32(&word);
@@ -633,6 +678,11 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, CKDMIIBuf& buffer
         m_sessions[session->id] = session;
     }
     {
+        std::lock_guard guard(m_resultsMutex);
+        m_results[{session->id, ChannelIndex(Channel::kMain)}];
+        m_results[{session->id, ChannelIndex(Channel::kBack)}];
+    }
+    {
         std::lock_guard guard(session->main.sendMutex);
         session->main.socket = socket;
     }
@@ -652,13 +702,14 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, CKDMIIBuf& buffer
     return session;
 }
 
-void CRecorderServer::ServeBack(const std::shared_ptr<CSocket>& socket) {
+void CRecorderServer::ServeBack(const std::shared_ptr<CSocket>& socket, uint64_t connection) {
     const RecorderConfig cfg = Config();
     CKDMIIBuf buffer;
     std::vector<uint8_t> scratch;
     std::string why;
     ReadOutcome r =
         ReadFrame(*socket, buffer, scratch, cfg.loginTimeoutMs, cfg.frameTimeoutMs, &why);
+    LeaveIdle(connection);
     if (r != ReadOutcome::kFrame) {
         if (r == ReadOutcome::kBad || r == ReadOutcome::kStalled)
             CountBadFrame(why, "attach");
@@ -669,8 +720,8 @@ void CRecorderServer::ServeBack(const std::shared_ptr<CSocket>& socket) {
     int32_t id = 0;
     buffer.GetRawU32(&word);
     const bool ok = word == (kCmdConnect2 | kCommandReplyFlag) && buffer.GetString(key) == 0 &&
-                    key.Length() <= kLoginTextCeiling && buffer.GetInt32(&id) == 0 &&
-                    buffer.IsFullyRead();
+                    key.Length() <= kLoginTextCeiling && !HasEmbeddedNul(key) &&
+                    buffer.GetInt32(&id) == 0 && buffer.IsFullyRead();
     if (!Pause(cfg.loginDelayMs))
         return;
     if (!ok) {
@@ -794,7 +845,12 @@ void CRecorderServer::RunSession(const std::shared_ptr<Session>& session, CKDMII
             const bool login = identity == kCmdConnectReq || identity == kCmdConnect ||
                                identity == kCmdMultiConnectReq || identity == kCmdMultiConnect ||
                                identity == kCmdConnect2;
-            SendRefusal(socket, buffer, 0, 0, login ? "Already logged in." : "Unknown command.");
+            // Through the link: a scheduled request may be going out on the
+            // same socket.
+            buffer.Reset();
+            CCMD_Async_Result::WriteRefusal(buffer, kRefusedStatus, 0, 0,
+                                            login ? "Already logged in." : "Unknown command.");
+            session->main.Send(buffer);
         } else {
             Note(*session, "UNKNOWN:" + Hex(word));
         }
@@ -978,11 +1034,15 @@ void CRecorderServer::EndSession(const std::shared_ptr<Session>& session) {
         std::lock_guard guard(m_resultsMutex);
         std::lock_guard traceGuard(session->traceMutex);
         m_endedTraces[session->id] = session->trace;
-        while (m_endedTraces.size() > kEndedTracesKeep) {
-            const int32_t oldest = m_endedTraces.begin()->first;
+        m_endedOrder.push_back(session->id);
+        // Session ids are random: the oldest ended session is the first of
+        // the order, not the smallest id.
+        while (m_endedOrder.size() > kEndedTracesKeep) {
+            const int32_t oldest = m_endedOrder.front();
+            m_endedOrder.pop_front();
             m_results.erase({oldest, ChannelIndex(Channel::kMain)});
             m_results.erase({oldest, ChannelIndex(Channel::kBack)});
-            m_endedTraces.erase(m_endedTraces.begin());
+            m_endedTraces.erase(oldest);
         }
     }
     m_sessionsCv.notify_all();
@@ -1184,7 +1244,12 @@ void CRecorderServer::RunExchange(std::shared_ptr<Session> session, Channel chan
 
 void CRecorderServer::AddResult(int32_t sessionId, Channel channel, const std::string& text) {
     std::lock_guard guard(m_resultsMutex);
-    auto& queue = m_results[{sessionId, ChannelIndex(channel)}];
+    // The queues exist from login until the session's trace is evicted; a
+    // result that comes later has nobody to read it.
+    auto it = m_results.find({sessionId, ChannelIndex(channel)});
+    if (it == m_results.end())
+        return;
+    auto& queue = it->second;
     // A schedule nobody reads must not grow the service without end.
     if (queue.size() >= kResultsKeep)
         queue.pop_front();
@@ -1195,10 +1260,16 @@ void CRecorderServer::AddResult(int32_t sessionId, Channel channel, const std::s
 bool CRecorderServer::TakeResult(int32_t sessionId, Channel channel, int64_t timeoutMs,
                                  std::string* result) {
     std::unique_lock lock(m_resultsMutex);
-    auto& queue = m_results[{sessionId, ChannelIndex(channel)}];
-    if (!m_resultsCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return !queue.empty(); }))
+    const std::pair<int32_t, int> key{sessionId, ChannelIndex(channel)};
+    // Looked up anew after every wake-up: the end of other sessions may
+    // evict this queue while we wait.
+    auto ready = [&] {
+        auto it = m_results.find(key);
+        return it != m_results.end() && !it->second.empty();
+    };
+    if (!m_resultsCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
         return false;
+    auto& queue = m_results.find(key)->second;
     *result = queue.front();
     queue.pop_front();
     return true;
@@ -1334,6 +1405,7 @@ std::string CRecorderServer::Stats() const {
     return "accepted=" + std::to_string(m_accepted.load()) +
            " open=" + std::to_string(m_open.load()) +
            " turned-away=" + std::to_string(m_turnedAway.load()) +
+           " evicted=" + std::to_string(m_evicted.load()) +
            " bad-frames=" + std::to_string(m_badFrames.load()) +
            " logins=" + std::to_string(m_logins.load()) +
            " login-refusals=" + std::to_string(m_loginRefusals.load()) +

@@ -76,12 +76,18 @@ private:
     struct Link;
 
     void AcceptLoop();
-    void ServeConnection(std::shared_ptr<CSocket> socket, bool backPort);
-    void ServeMain(const std::shared_ptr<CSocket>& socket);
-    void ServeBack(const std::shared_ptr<CSocket>& socket);
+    void ServeConnection(std::shared_ptr<CSocket> socket, bool backPort, uint64_t connection);
+    // A new connection joins the idle ones (no frame yet); the oldest idle
+    // ones are closed when the idle share is full, or when the connection
+    // limit is reached and one of them can make room. False: turn it away.
+    bool AdmitIdle(const std::shared_ptr<CSocket>& socket, uint64_t connection,
+                   const RecorderConfig& config);
+    void LeaveIdle(uint64_t connection);
+    void ServeMain(const std::shared_ptr<CSocket>& socket, uint64_t connection);
+    void ServeBack(const std::shared_ptr<CSocket>& socket, uint64_t connection);
     // The login exchange on a new main connection; the session, or null.
-    std::shared_ptr<Session> Login(const std::shared_ptr<CSocket>& socket, CKDMIIBuf& buffer,
-                                   std::vector<uint8_t>& scratch);
+    std::shared_ptr<Session> Login(const std::shared_ptr<CSocket>& socket, uint64_t connection,
+                                   CKDMIIBuf& buffer, std::vector<uint8_t>& scratch);
     void RunSession(const std::shared_ptr<Session>& session, CKDMIIBuf& buffer,
                     std::vector<uint8_t>& scratch);
     // False when the session must end.
@@ -135,6 +141,10 @@ private:
     std::mutex m_workersMutex;
     std::list<Worker> m_workers;
 
+    std::mutex m_idleMutex;
+    std::list<std::pair<uint64_t, std::shared_ptr<CSocket>>> m_idle; // oldest first
+    uint64_t m_nextConnection = 0;                                   // accept thread only
+
     std::mutex m_socketsMutex;
     std::set<CSocket*> m_sockets;
 
@@ -148,10 +158,12 @@ private:
     std::condition_variable m_resultsCv;
     std::map<std::pair<int32_t, int>, std::deque<std::string>> m_results;
     std::map<int32_t, std::vector<std::string>> m_endedTraces;
+    std::deque<int32_t> m_endedOrder; // oldest ended session first
 
     std::atomic<int64_t> m_accepted{0};
     std::atomic<int64_t> m_open{0};
     std::atomic<int64_t> m_turnedAway{0};
+    std::atomic<int64_t> m_evicted{0};
     std::atomic<int64_t> m_badFrames{0};
     std::atomic<int64_t> m_logins{0};
     std::atomic<int64_t> m_loginRefusals{0};

@@ -328,5 +328,25 @@ TEST_F(Channel, PaddingScheduleSendsItsPacketsBeforeADueSend) {
     }
 }
 
+TEST_F(Channel, WaitingResultOutlivesTheEvictionOfItsSession) {
+    Open();
+    const std::string id = std::to_string(conn.MainClient()->MainChannelId());
+    conn.Disconnect();
+    // The control reader waits on the ended session's queue while more
+    // sessions end than the service keeps traces of.
+    std::string reply;
+    std::thread waiter([&] { reply = server->Command("RESULT " + id + " main 6000", 20000); });
+    for (int i = 0; i < 70; ++i) {
+        TAsyncConnection other(kMainPort, kBackPort, kDatabaseClient);
+        ASSERT_EQ(Negotiated(other, Params("alice", "secret"), {}, 1, 0), 0);
+        other.Disconnect();
+    }
+    waiter.join();
+    EXPECT_EQ(reply, "ERR no result");
+    // The oldest ended sessions lost their traces, the newest kept theirs.
+    EXPECT_EQ(server->Command("TRACE " + id), "ERR no such session");
+    EXPECT_EQ(Ok("TRACE last").substr(0, 6), "LOGIN:");
+}
+
 } // namespace
 } // namespace kdm::test

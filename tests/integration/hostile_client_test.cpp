@@ -144,6 +144,17 @@ TEST_F(HostileClient, BrokenInputIsClosedOrRefusedAndTheServiceGoesOn) {
         b.PutInt32(17);
         b.PutInt32(0);
     });
+    const Bytes userWithNul = Payload([](CKDMIIBuf& b) {
+        b.BeginCommand(kCmdConnectReq, true);
+        b.PutString("alice\0evil", 10);
+        b.PutInt32(17);
+        b.PutInt32(0);
+    });
+    const Bytes keyWithNul = Payload([](CKDMIIBuf& b) {
+        b.BeginCommand(kCmdConnect2, true);
+        b.PutString("0123456789abcdef0123456789abcdef\0junk", 37);
+        b.PutInt32(12345);
+    });
     const Bytes ping = Payload([](CKDMIIBuf& b) { b.BeginCommand(0x00FF0020, true); });
     const Bytes connect2 = Payload([](CKDMIIBuf& b) {
         b.BeginCommand(kCmdConnect2, true);
@@ -177,8 +188,12 @@ TEST_F(HostileClient, BrokenInputIsClosedOrRefusedAndTheServiceGoesOn) {
         {"login request of wrong types", kMainPort, Frame(connectReqWithNumber), false,
          "Malformed login request.", true},
         {"back channel: wrong signature", kBackPort, wrongSignature, false, nullptr, true},
+        {"user name with a NUL inside", kMainPort, Frame(userWithNul), false,
+         "Malformed login request.", true},
         {"back channel: unknown session", kBackPort, Frame(connect2), false,
          "Unknown main channel.", false},
+        {"back channel: key with a NUL inside", kBackPort, Frame(keyWithNul), false,
+         "Back channel attach expected.", true},
     };
     int64_t badFrames = 0;
     for (const auto& c : cases) {
@@ -236,7 +251,8 @@ TEST_F(HostileClient, BrokenFrameAfterLoginEndsOnlyThatSession) {
     EXPECT_EQ(result.agreed, 33);
 }
 
-TEST_F(HostileClient, ConnectionFloodIsTurnedAwayBeyondTheLimit) {
+TEST_F(HostileClient, IdleFloodCannotLockOutAClientThatLogsIn) {
+    // A quarter of the 16 connections is the idle share.
     StartServer({"--account", "alice:secret", "--max-connections", "16"});
     std::vector<std::unique_ptr<RawClient>> flood;
     for (int i = 0; i < 100; ++i) {
@@ -244,11 +260,24 @@ TEST_F(HostileClient, ConnectionFloodIsTurnedAwayBeyondTheLimit) {
         ASSERT_TRUE(flood.back()->Connected());
     }
     ASSERT_TRUE(server->WaitStat("accepted", 100, 5000));
-    EXPECT_EQ(server->Stat("open"), 16);
-    EXPECT_EQ(server->Stat("turned-away"), 84);
+    EXPECT_TRUE(server->WaitStat("open", 4, 5000));
+    EXPECT_EQ(server->Stat("evicted"), 96);
+    EXPECT_EQ(server->Stat("turned-away"), 0);
+    // The flood is still connected; the login goes through at once.
+    ExpectNormalLogin();
     flood.clear();
     ASSERT_TRUE(server->WaitStat("open", 0, 5000));
-    ExpectNormalLogin();
+}
+
+TEST_F(HostileClient, FullServiceTurnsAwayWhenNoIdleSocketCanMakeRoom) {
+    StartServer({"--account", "alice:secret", "--max-connections", "2"});
+    TAsyncConnection conn(kMainPort, kBackPort, kDatabaseClient);
+    ASSERT_EQ(Negotiated(conn, Params("alice", "secret"), {}, 1, 0), 0);
+    RawClient late(server->Address(), kMainPort);
+    ASSERT_TRUE(late.Connected());
+    EXPECT_TRUE(late.WaitClosed(3000));
+    EXPECT_EQ(server->Stat("turned-away"), 1);
+    EXPECT_EQ(server->Stat("open"), 2);
 }
 
 TEST_F(HostileClient, LargeAnnouncedFramesDoNotGrowTheService) {
