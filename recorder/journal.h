@@ -1,0 +1,48 @@
+// The service's journal: what clients added, one entry per answered change,
+// on the device before the answer goes out, so that neither a restart nor
+// kill -9 loses an answered change.
+//
+// File: "KDMJRNL1" (8 bytes), then entries, each a 4-byte little-endian
+// payload length, the 4-byte check value of the payload, and the payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kdm::recorder {
+
+inline constexpr size_t kJournalMaxEntry = 1 << 20;
+
+class CJournal {
+public:
+    using Apply = std::function<void(const uint8_t* payload, size_t size)>;
+
+    CJournal() = default;
+    ~CJournal();
+    CJournal(const CJournal&) = delete;
+    CJournal& operator=(const CJournal&) = delete;
+
+    // Opens the journal, creating it when missing, and hands every intact
+    // entry to `apply` in order. A last entry cut short by a crash is cut
+    // off and named in *warning. A damaged entry with more behind it is
+    // not a crash's trace: the journal is left as it is and Open fails.
+    bool Open(const std::string& path, const Apply& apply, std::string* warning,
+              std::string* error);
+    // Writes one entry and waits until the device holds it. False (and the
+    // journal unchanged) when it could not be written.
+    bool Append(const void* payload, size_t size, std::string* error);
+    void Close();
+
+    bool IsOpen() const { return m_fd >= 0; }
+    int64_t Entries() const { return m_entries; }
+
+private:
+    int m_fd = -1;
+    int64_t m_end = 0; // the end of the last intact entry
+    int64_t m_entries = 0;
+    std::string m_path;
+};
+
+} // namespace kdm::recorder
