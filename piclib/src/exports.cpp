@@ -87,10 +87,9 @@ KDM_DCI_EXPORT int32_t KDM_API DCI_ConvertToStdJPEG(const void* picture, int32_t
     return guarded(int32_t{0}, [&]() -> int32_t {
         if (!params)
             return 0;
-        return kdmdci::convertToStdJpeg(static_cast<const uint8_t*>(picture), length,
-                                        static_cast<uint8_t*>(output), capacity,
-                                        static_cast<const uint8_t*>(appSegment), appLength,
-                                        *params);
+        return kdmdci::convertToStdJpeg(
+            static_cast<const uint8_t*>(picture), length, static_cast<uint8_t*>(output), capacity,
+            static_cast<const uint8_t*>(appSegment), appLength, *params);
     });
 }
 
@@ -181,8 +180,7 @@ KDM_DCI_EXPORT int32_t KDM_API DCI_GradMul(const int16_t* first, int32_t firstLe
         if (!header)
             return DCI_ERR_EXCEPTION;
         return kdmdci::gradMul(kdmdci::activePlaneKernels(), first, firstLength, firstOffset,
-                               second, secondLength, secondOffset, product, productLength,
-                               *header);
+                               second, secondLength, secondOffset, product, productLength, *header);
     });
 }
 
@@ -202,8 +200,8 @@ KDM_DCI_EXPORT int32_t KDM_API DCI_Grad2YPlane(const void* source, int32_t lengt
     return guarded(int32_t{DCI_ERR_EXCEPTION}, [&]() -> int32_t {
         if (!header)
             return DCI_ERR_EXCEPTION;
-        return kdmdci::grad2YPlane(kdmdci::activePlaneKernels(), source, length, elementSize,
-                                   luma, lumaLength, scale, *header);
+        return kdmdci::grad2YPlane(kdmdci::activePlaneKernels(), source, length, elementSize, luma,
+                                   lumaLength, scale, *header);
     });
 }
 
@@ -214,8 +212,8 @@ KDM_DCI_EXPORT int32_t KDM_API DCI_Mul2YPlane(const void* source, int32_t length
     return guarded(int32_t{DCI_ERR_EXCEPTION}, [&]() -> int32_t {
         if (!header)
             return DCI_ERR_EXCEPTION;
-        return kdmdci::mul2YPlane(kdmdci::activePlaneKernels(), source, length, elementSize,
-                                  luma, lumaLength, divisor, *header);
+        return kdmdci::mul2YPlane(kdmdci::activePlaneKernels(), source, length, elementSize, luma,
+                                  lumaLength, divisor, *header);
     });
 }
 

@@ -43,7 +43,7 @@ const PlaneKernels* planeKernelsFor(SimdLevel level) {
 }
 
 const PlaneKernels& activePlaneKernels() {
-    static const PlaneKernels& k = [] () -> const PlaneKernels& {
+    static const PlaneKernels& k = []() -> const PlaneKernels& {
         const PlaneKernels* p = planeKernelsFor(activeKernels().level);
         return p ? *p : scalarPlaneKernels();
     }();
@@ -64,9 +64,8 @@ int32_t removeHopp(const PlaneKernels& k, uint8_t* picture, int32_t length,
     return 0;
 }
 
-int32_t calcGrad(const PlaneKernels& k, const uint8_t* luma, int32_t lumaLength,
-                 int16_t* gradient, int32_t gradientLength, const uint8_t* mask,
-                 const KdmBitmapInfoHeader& h) {
+int32_t calcGrad(const PlaneKernels& k, const uint8_t* luma, int32_t lumaLength, int16_t* gradient,
+                 int32_t gradientLength, const uint8_t* mask, const KdmBitmapInfoHeader& h) {
     const int64_t n = samples(h);
     if (n > usable(luma, lumaLength) || 2 * n > usable(gradient, gradientLength))
         return kSizes;
@@ -134,8 +133,8 @@ int32_t middleGrad(const PlaneKernels& k, const int16_t* gradient, int32_t lengt
         return kSizes;
     uint32_t total = 0;
     for (int row = 8; row <= h.biHeight - 9; ++row)
-        total += k.sumRow(gradient + static_cast<size_t>(row) * kPlaneWidth + kGridLeft,
-                          kGridWidth);
+        total +=
+            k.sumRow(gradient + static_cast<size_t>(row) * kPlaneWidth + kGridLeft, kGridWidth);
     return static_cast<int32_t>(total) / ((h.biHeight - 16) * kGridWidth);
 }
 
@@ -159,8 +158,8 @@ int32_t toLumaChecks(const void* source, int32_t length, int32_t elementSize, ui
 
 } // namespace
 
-int32_t grad2YPlane(const PlaneKernels& k, const void* source, int32_t length,
-                    int32_t elementSize, uint8_t* luma, int32_t lumaLength, int32_t scale,
+int32_t grad2YPlane(const PlaneKernels& k, const void* source, int32_t length, int32_t elementSize,
+                    uint8_t* luma, int32_t lumaLength, int32_t scale,
                     const KdmBitmapInfoHeader& h) {
     if (const int32_t rc = toLumaChecks(source, length, elementSize, luma, lumaLength, h))
         return rc;

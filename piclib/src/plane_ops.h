@@ -61,18 +61,16 @@ const PlaneKernels& activePlaneKernels();
 // The operations, with the results of the exports.
 int32_t removeHopp(const PlaneKernels& k, uint8_t* picture, int32_t length,
                    const KdmBitmapInfoHeader& h);
-int32_t calcGrad(const PlaneKernels& k, const uint8_t* luma, int32_t lumaLength,
-                 int16_t* gradient, int32_t gradientLength, const uint8_t* mask,
-                 const KdmBitmapInfoHeader& h);
+int32_t calcGrad(const PlaneKernels& k, const uint8_t* luma, int32_t lumaLength, int16_t* gradient,
+                 int32_t gradientLength, const uint8_t* mask, const KdmBitmapInfoHeader& h);
 int32_t gradMul(const PlaneKernels& k, const int16_t* first, int32_t firstLength,
                 int32_t firstOffset, const int16_t* second, int32_t secondLength,
                 int32_t secondOffset, int32_t* product, int32_t productLength,
                 const KdmBitmapInfoHeader& h);
 int32_t middleGrad(const PlaneKernels& k, const int16_t* gradient, int32_t length,
                    const KdmBitmapInfoHeader& h);
-int32_t grad2YPlane(const PlaneKernels& k, const void* source, int32_t length,
-                    int32_t elementSize, uint8_t* luma, int32_t lumaLength, int32_t scale,
-                    const KdmBitmapInfoHeader& h);
+int32_t grad2YPlane(const PlaneKernels& k, const void* source, int32_t length, int32_t elementSize,
+                    uint8_t* luma, int32_t lumaLength, int32_t scale, const KdmBitmapInfoHeader& h);
 int32_t mul2YPlane(const PlaneKernels& k, const void* source, int32_t length, int32_t elementSize,
                    uint8_t* luma, int32_t lumaLength, int32_t divisor,
                    const KdmBitmapInfoHeader& h);

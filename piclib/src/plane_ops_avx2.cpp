@@ -16,10 +16,10 @@ namespace avx2_planes {
 #define KDM_WIDE 1
 #include "plane_ops_simd.inc"
 #undef KDM_WIDE
-const PlaneKernels kAvx2 = {SimdLevel::Avx2,         "avx2",
-                         halveWithPartnerSimd, gradientRowSimd,      productRowSimd,
-                         sumRowSimd,           gradient16ToLumaSimd, gradient32ToLumaSimd,
-                         productToLumaSimd,    accumulateSimd,       scaleAverageSimd};
+const PlaneKernels kAvx2 = {
+    SimdLevel::Avx2,   "avx2",         halveWithPartnerSimd, gradientRowSimd,
+    productRowSimd,    sumRowSimd,     gradient16ToLumaSimd, gradient32ToLumaSimd,
+    productToLumaSimd, accumulateSimd, scaleAverageSimd};
 } // namespace avx2_planes
 
 const PlaneKernels& avx2PlaneKernels() {

@@ -42,8 +42,7 @@ void gradientRow(const uint8_t* luma, size_t stride, int16_t* out) {
     }
 }
 
-uint32_t productRow(const int16_t* a, const int16_t* b, int16_t ca, int16_t cb,
-                    int32_t* product) {
+uint32_t productRow(const int16_t* a, const int16_t* b, int16_t ca, int16_t cb, int32_t* product) {
     uint32_t sum = 0;
     for (int x = 0; x < kGridWidth; ++x) {
         const int16_t da = static_cast<int16_t>(a[x] - ca), db = static_cast<int16_t>(b[x] - cb);
@@ -97,10 +96,9 @@ void scaleAverage(const uint16_t* acc, uint8_t* y, size_t n, uint32_t shift) {
     }
 }
 
-const PlaneKernels kScalar = {SimdLevel::None,   "none",           halveWithPartner,
-                              gradientRow,       productRow,       sumRow,
-                              gradient16ToLuma,  gradient32ToLuma, productToLuma,
-                              accumulate,        scaleAverage};
+const PlaneKernels kScalar = {SimdLevel::None, "none",     halveWithPartner, gradientRow,
+                              productRow,      sumRow,     gradient16ToLuma, gradient32ToLuma,
+                              productToLuma,   accumulate, scaleAverage};
 
 } // namespace
 

@@ -16,10 +16,10 @@ namespace sse2_planes {
 #define KDM_WIDE 0
 #include "plane_ops_simd.inc"
 #undef KDM_WIDE
-const PlaneKernels kSse2 = {SimdLevel::Sse2,         "sse2",
-                         halveWithPartnerSimd, gradientRowSimd,      productRowSimd,
-                         sumRowSimd,           gradient16ToLumaSimd, gradient32ToLumaSimd,
-                         productToLumaSimd,    accumulateSimd,       scaleAverageSimd};
+const PlaneKernels kSse2 = {
+    SimdLevel::Sse2,   "sse2",         halveWithPartnerSimd, gradientRowSimd,
+    productRowSimd,    sumRowSimd,     gradient16ToLumaSimd, gradient32ToLumaSimd,
+    productToLumaSimd, accumulateSimd, scaleAverageSimd};
 } // namespace sse2_planes
 
 const PlaneKernels& sse2PlaneKernels() {

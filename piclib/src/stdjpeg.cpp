@@ -1,13 +1,17 @@
-// Repacks a recorded picture into a baseline JPEG file without decoding it:
-// the headers the recorder leaves out are written from fixed tables and the
-// entropy-coded data is copied (family 2) or turned from 16-bit words into
-// stuffed bytes (family 1).
+// Turns a recorded picture into a baseline JPEG file without transforming
+// it: the headers the recorder leaves out come from fixed tables; family-2
+// entropy-coded data is already a JPEG scan and is copied. Family 1 packs
+// 16-bit words without stuffing and codes the chroma blocks Cr before Cb,
+// which a JPEG decoder would show with the two colour differences swapped,
+// so its blocks are entropy-decoded and coded again in JPEG order.
 #include "stdjpeg.h"
 
+#include "entropy_codec.h"
 #include "tables.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace kdmdci {
 
@@ -76,11 +80,34 @@ uint8_t scaledQuant(uint8_t standard, uint32_t scale) {
     return static_cast<uint8_t>(std::clamp<uint32_t>((standard * scale) >> 8, 1, 255));
 }
 
+// Decodes `mbs` macroblocks of word-packed Y0, Y1, Cr, Cb blocks and codes
+// them as Y0, Y1, Cb, Cr in stuffed bytes, padded with one bits; answers the
+// bytes written. Each component keeps its own predictor, so the swap leaves
+// every DC difference as it was.
+size_t recodeFamily1(const uint8_t* picture, size_t length, size_t mbs, std::vector<uint8_t>& out) {
+    const EntropyTables& t = entropyTables();
+    CoefReader in(picture, length, true);
+    CoefWriter w(out.data(), out.size());
+    int16_t dec[3] = {}, enc[3] = {};
+    int16_t blk[4][64];
+    for (size_t m = 0; m < mbs; ++m) {
+        decodeBlock(in, t, 0, dec[0], blk[0]);
+        decodeBlock(in, t, 0, dec[0], blk[1]);
+        decodeBlock(in, t, 1, dec[2], blk[3]); // Cr
+        decodeBlock(in, t, 1, dec[1], blk[2]); // Cb
+        encodeBlock(w, t, 0, enc[0], blk[0]);
+        encodeBlock(w, t, 0, enc[0], blk[1]);
+        encodeBlock(w, t, 1, enc[1], blk[2]);
+        encodeBlock(w, t, 1, enc[2], blk[3]);
+    }
+    w.padToByte();
+    return w.bytes();
+}
+
 } // namespace
 
-int32_t convertToStdJpeg(const uint8_t* picture, int32_t length, uint8_t* output,
-                         int32_t capacity, const uint8_t* app, int32_t appLength,
-                         const DecompressParams& params) {
+int32_t convertToStdJpeg(const uint8_t* picture, int32_t length, uint8_t* output, int32_t capacity,
+                         const uint8_t* app, int32_t appLength, const DecompressParams& params) {
     const uint32_t family = params.CompAlg >> 24;
     if ((params.VideoNorm != 0 && params.VideoNorm != 1) || (family != 1 && family != 2))
         return 0;
@@ -91,35 +118,6 @@ int32_t convertToStdJpeg(const uint8_t* picture, int32_t length, uint8_t* output
         return 0;
     const size_t appBytes = withApp ? static_cast<size_t>(appLength) : 0;
 
-    // The scan data: the picture without its CRC trailer; of a two-field
-    // family-2 picture only the first field, since the separator would read
-    // as a marker in the middle of the file.
-    size_t dataEnd = static_cast<size_t>(length);
-    if (hasCrcTrailer(picture, dataEnd))
-        dataEnd -= 8;
-    if (family == 2)
-        dataEnd = firstFieldEnd(picture, dataEnd);
-    size_t scanBytes = dataEnd;
-    if (family == 1) {
-        // Each data byte, plus a stuffing byte after every 0xFF; an odd last
-        // byte is read as a word whose high byte is 0.
-        scanBytes += dataEnd & 1;
-        scanBytes += static_cast<size_t>(std::count(picture, picture + dataEnd, uint8_t{0xFF}));
-    }
-    const size_t dhtBytes = huffTableBytes(kDcLuma) + huffTableBytes(kDcChroma) +
-                            huffTableBytes(kAcLuma) + huffTableBytes(kAcChroma);
-    const size_t fileBytes = 2 + (4 + kCommentLength) + (withApp ? 4 + appBytes : 0) +
-                             (4 + 2 * 65) + (4 + dhtBytes) + 19 + 14 + scanBytes + 2;
-
-    // Family-1 stuffing can outgrow the usual allowance: ask for the real size then.
-    const int64_t needed = std::max<int64_t>(
-        int64_t{length} + static_cast<int64_t>(appBytes) + kHeaderAllowance,
-        static_cast<int64_t>(fileBytes));
-    if (needed > INT32_MAX)
-        return 0;
-    if (capacity < needed)
-        return static_cast<int32_t>(-needed);
-
     int width = 704, height = params.VideoNorm == 0 ? 288 : 240;
     if (params.Flags & DCI_FLAG_HALF_SIZE)
         width /= 2;
@@ -127,6 +125,37 @@ int32_t convertToStdJpeg(const uint8_t* picture, int32_t length, uint8_t* output
         width /= 4;
         height /= 2;
     }
+
+    // The scan data. Family 2: the picture without its CRC trailer, and of a
+    // two-field picture only the first field, since the separator would read
+    // as a marker in the middle of the file. Family 1: the first field coded again.
+    const uint8_t* scan = picture;
+    size_t scanBytes = static_cast<size_t>(length);
+    std::vector<uint8_t> recoded;
+    if (family == 2) {
+        if (hasCrcTrailer(picture, scanBytes))
+            scanBytes -= 8;
+        scanBytes = firstFieldEnd(picture, scanBytes);
+    } else {
+        const size_t blocks = 4 * static_cast<size_t>((width + 15) / 16) * ((height + 7) / 8);
+        recoded.resize(blocks * kMaxBlockBytes + 2);
+        scanBytes = recodeFamily1(picture, static_cast<size_t>(length), blocks / 4, recoded);
+        scan = recoded.data();
+    }
+    const size_t dhtBytes = huffTableBytes(kDcLuma) + huffTableBytes(kDcChroma) +
+                            huffTableBytes(kAcLuma) + huffTableBytes(kAcChroma);
+    const size_t fileBytes = 2 + (4 + kCommentLength) + (withApp ? 4 + appBytes : 0) +
+                             (4 + 2 * 65) + (4 + dhtBytes) + 19 + 14 + scanBytes + 2;
+
+    // A re-coded scan can outgrow the usual allowance: ask for the real size then.
+    const int64_t needed =
+        std::max<int64_t>(int64_t{length} + static_cast<int64_t>(appBytes) + kHeaderAllowance,
+                          static_cast<int64_t>(fileBytes));
+    if (needed > INT32_MAX)
+        return 0;
+    if (capacity < needed)
+        return static_cast<int32_t>(-needed);
+
     const uint32_t scale = params.CompAlg & 0xFFFF;
 
     Writer w(output);
@@ -166,24 +195,7 @@ int32_t convertToStdJpeg(const uint8_t* picture, int32_t length, uint8_t* output
     w.byte(63);
     w.byte(0);
 
-    if (family == 2) {
-        w.bytes(picture, dataEnd);
-    } else {
-        auto put = [&w](uint8_t b) {
-            w.byte(b);
-            if (b == 0xFF)
-                w.byte(0x00);
-        };
-        size_t i = 0;
-        for (; i + 1 < dataEnd; i += 2) {
-            put(picture[i + 1]);
-            put(picture[i]);
-        }
-        if (i < dataEnd) {
-            w.byte(0x00);
-            put(picture[i]);
-        }
-    }
+    w.bytes(scan, scanBytes);
     w.word(0xFFD9);
     return static_cast<int32_t>(w.size());
 }
