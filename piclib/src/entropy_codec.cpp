@@ -46,13 +46,8 @@ int extend(uint32_t v, int s) {
 }
 
 int category(int v) {
-    unsigned a = static_cast<unsigned>(v < 0 ? -v : v);
-    int s = 0;
-    while (a) {
-        ++s;
-        a >>= 1;
-    }
-    return s;
+    const unsigned a = static_cast<unsigned>(v < 0 ? -v : v);
+    return a ? 32 - __builtin_clz(a) : 0;
 }
 
 void putValue(CoefWriter& w, int v, int s) {
@@ -131,22 +126,25 @@ void encodeBlock(CoefWriter& w, const EntropyTables& t, int cls, int16_t& predic
     int s = category(diff);
     w.put(t.dcCode[cls][s], t.dcLength[cls][s]);
     putValue(w, diff, s);
-    int run = 0;
-    for (int k = 1; k < 64; ++k) {
-        const int v = std::clamp<int>(blk[kZigzagToNatural[k]], -kMaxAc, kMaxAc);
-        if (v == 0) {
-            ++run;
-            continue;
-        }
+    // Only the nonzero coefficients are visited, from a bit mask in zigzag order.
+    uint64_t nonzero = 0;
+    for (int k = 1; k < 64; ++k)
+        nonzero |= static_cast<uint64_t>(blk[kZigzagToNatural[k]] != 0) << k;
+    int last = 0;
+    while (nonzero) {
+        const int k = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        int run = k - last - 1;
+        last = k;
         for (; run >= 16; run -= 16)
             w.put(t.acCode[cls][0xF0], t.acLength[cls][0xF0]);
+        const int v = std::clamp<int>(blk[kZigzagToNatural[k]], -kMaxAc, kMaxAc);
         s = category(v);
         const int sym = (run << 4) | s;
         w.put(t.acCode[cls][sym], t.acLength[cls][sym]);
         putValue(w, v, s);
-        run = 0;
     }
-    if (run > 0)
+    if (last < 63)
         w.put(t.acCode[cls][0x00], t.acLength[cls][0x00]);
 }
 

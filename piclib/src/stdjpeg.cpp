@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace kdmdci {
 
@@ -84,10 +84,11 @@ uint8_t scaledQuant(uint8_t standard, uint32_t scale) {
 // them as Y0, Y1, Cb, Cr in stuffed bytes, padded with one bits; answers the
 // bytes written. Each component keeps its own predictor, so the swap leaves
 // every DC difference as it was.
-size_t recodeFamily1(const uint8_t* picture, size_t length, size_t mbs, std::vector<uint8_t>& out) {
+size_t recodeFamily1(const uint8_t* picture, size_t length, size_t mbs, uint8_t* out,
+                     size_t capacity) {
     const EntropyTables& t = entropyTables();
     CoefReader in(picture, length, true);
-    CoefWriter w(out.data(), out.size());
+    CoefWriter w(out, capacity);
     int16_t dec[3] = {}, enc[3] = {};
     int16_t blk[4][64];
     for (size_t m = 0; m < mbs; ++m) {
@@ -131,16 +132,19 @@ int32_t convertToStdJpeg(const uint8_t* picture, int32_t length, uint8_t* output
     // as a marker in the middle of the file. Family 1: the first field coded again.
     const uint8_t* scan = picture;
     size_t scanBytes = static_cast<size_t>(length);
-    std::vector<uint8_t> recoded;
+    std::unique_ptr<uint8_t[]> recoded;
     if (family == 2) {
         if (hasCrcTrailer(picture, scanBytes))
             scanBytes -= 8;
         scanBytes = firstFieldEnd(picture, scanBytes);
     } else {
         const size_t blocks = 4 * static_cast<size_t>((width + 15) / 16) * ((height + 7) / 8);
-        recoded.resize(blocks * kMaxBlockBytes + 2);
-        scanBytes = recodeFamily1(picture, static_cast<size_t>(length), blocks / 4, recoded);
-        scan = recoded.data();
+        // Bounded by the geometry, whatever the picture's length.
+        const size_t bound = blocks * kMaxBlockBytes + 2;
+        recoded.reset(new uint8_t[bound]);
+        scanBytes = recodeFamily1(picture, static_cast<size_t>(length), blocks / 4, recoded.get(),
+                                  bound);
+        scan = recoded.get();
     }
     const size_t dhtBytes = huffTableBytes(kDcLuma) + huffTableBytes(kDcChroma) +
                             huffTableBytes(kAcLuma) + huffTableBytes(kAcChroma);
