@@ -153,10 +153,11 @@ KDM_DCI_EXPORT int32_t KDM_API DCI_DecompressImage(const void* picture, int32_t 
  * it: of `params` only CompAlg (family and quantiser scale), VideoNorm and the
  * HALF_SIZE / QUARTER_SIZE flags are read. `appSegment` (or null) becomes an
  * APP0 segment of at most 65533 bytes. The frame is one field high; the scan
- * holds the first field and leaves out a CRC trailer. Returns the file length,
+ * holds the first field only, without a CRC trailer; family-1 blocks are
+ * entropy-coded again in JPEG order (Cb before Cr). Returns the file length,
  * 0 when not convertible, or minus the capacity needed (length + appLength +
- * 2048, more when family-1 stuffing needs it); `output` is written only when
- * a length is returned. */
+ * 2048, or the real size when a re-coded scan needs more); `output` is
+ * written only when a length is returned. */
 KDM_DCI_EXPORT int32_t KDM_API DCI_ConvertToStdJPEG(const void* picture, int32_t length,
                                                     void* output, int32_t capacity,
                                                     const void* appSegment, int32_t appLength,
@@ -168,8 +169,8 @@ KDM_DCI_EXPORT char* KDM_API DCI_GetCompressionModeText(uint32_t alg, char* text
 
 /* DCI_PostCompress flags */
 #define DCI_POST_REFERENCE_MODE 0x1u
-#define DCI_POST_HALF_COLUMNS 0x20000u       /* 22 macroblock columns */
-#define DCI_POST_QUARTER_COLUMNS 0x40000u    /* columns / 4, rows / 2 */
+#define DCI_POST_HALF_COLUMNS 0x20000u    /* 22 macroblock columns */
+#define DCI_POST_QUARTER_COLUMNS 0x40000u /* columns / 4, rows / 2 */
 
 /* Re-codes a family-2 picture of 44 x 36 macroblocks (30 rows with videoNorm
  * 1; fewer with the size flags) against `reference`, 512 bytes per

@@ -142,8 +142,8 @@ int32_t convertToStdJpeg(const uint8_t* picture, int32_t length, uint8_t* output
         // Bounded by the geometry, whatever the picture's length.
         const size_t bound = blocks * kMaxBlockBytes + 2;
         recoded.reset(new uint8_t[bound]);
-        scanBytes = recodeFamily1(picture, static_cast<size_t>(length), blocks / 4, recoded.get(),
-                                  bound);
+        scanBytes =
+            recodeFamily1(picture, static_cast<size_t>(length), blocks / 4, recoded.get(), bound);
         scan = recoded.get();
     }
     const size_t dhtBytes = huffTableBytes(kDcLuma) + huffTableBytes(kDcChroma) +
