@@ -149,9 +149,15 @@ KDM_DCI_EXPORT int32_t KDM_API DCI_DecompressImage(const void* picture, int32_t 
                                                    const DecompressParams* params,
                                                    KdmBitmapInfoHeader* header);
 
-/* Writes a standard JPEG file of a family-1 or -2 picture. Returns its length,
- * 0 when not convertible, or minus the needed capacity. Not built yet:
- * answers 0. */
+/* Writes a baseline JPEG file of a family-1 or -2 picture without decoding
+ * it: of `params` only CompAlg (family and quantiser scale), VideoNorm and the
+ * HALF_SIZE / QUARTER_SIZE flags are read. `appSegment` (or null) becomes an
+ * APP0 segment of at most 65533 bytes. The frame is one field high; the scan
+ * holds the first field only, without a CRC trailer; family-1 blocks are
+ * entropy-coded again in JPEG order (Cb before Cr). Returns the file length,
+ * 0 when not convertible, or minus the capacity needed (length + appLength +
+ * 2048, or the real size when a re-coded scan needs more); `output` is
+ * written only when a length is returned. */
 KDM_DCI_EXPORT int32_t KDM_API DCI_ConvertToStdJPEG(const void* picture, int32_t length,
                                                     void* output, int32_t capacity,
                                                     const void* appSegment, int32_t appLength,
@@ -161,8 +167,23 @@ KDM_DCI_EXPORT int32_t KDM_API DCI_ConvertToStdJPEG(const void* picture, int32_t
  * zero-terminated, into `text`; returns `text`. */
 KDM_DCI_EXPORT char* KDM_API DCI_GetCompressionModeText(uint32_t alg, char* text, int32_t capacity);
 
-/* Re-codes a family-2 picture as a difference stream. Not built yet:
- * answers 0. */
+/* DCI_PostCompress flags */
+#define DCI_POST_REFERENCE_MODE 0x1u
+#define DCI_POST_HALF_COLUMNS 0x20000u    /* 22 macroblock columns */
+#define DCI_POST_QUARTER_COLUMNS 0x40000u /* columns / 4, rows / 2 */
+
+/* Re-codes a family-2 picture of 44 x 36 macroblocks (30 rows with videoNorm
+ * 1; fewer with the size flags) against `reference`, 512 bytes per
+ * macroblock in the CoefBuffer layout, which the caller must provide in
+ * full. Reference mode stores the picture's coefficients there and answers 0.
+ * Otherwise writes the difference stream that DCI_DecompressImage reads with
+ * DCI_FLAG_DIFFERENCE_DECODE: macroblocks whose coefficients differ from the
+ * reference by more than `threshold` (signed 16 bits) are coded, the others
+ * take one bit. Answers the stream's bit count, whose eighth part is the
+ * stream's length in bytes even when it exceeded `capacity` (bytes beyond it
+ * are not written). Answers 0 for a videoNorm other than 0 and 1 or a null
+ * reference. Differences the standard Huffman tables cannot carry (DC beyond
+ * +-2047, AC beyond +-1023) are coded clamped. */
 KDM_DCI_EXPORT int32_t KDM_API DCI_PostCompress(const void* picture, int32_t length, void* output,
                                                 int32_t capacity, uint32_t flags, int32_t videoNorm,
                                                 int32_t threshold, void* reference);
@@ -170,8 +191,29 @@ KDM_DCI_EXPORT int32_t KDM_API DCI_PostCompress(const void* picture, int32_t len
 /* Copies the calling thread's ProcessTimes; 1 on success, 0 on failure. */
 KDM_DCI_EXPORT int32_t KDM_API DCI_GetProcessTimes(ProcessTimes* times);
 
-/* Operations on 352-pixel-wide planes. Not built yet: DCI_RemoveHoppMMX
- * answers -1, the others DCI_ERR_EXCEPTION. */
+/* Operations on 352-pixel-wide planes described by `header` (width 352,
+ * height h, n = 352 x h samples, rows in buffer order); lengths are in bytes.
+ * Results: 0 (or the mean), 1 when a buffer is shorter than n samples, or
+ * missing, or h is too small for the fixed grid (CalcGrad needs 282 rows,
+ * GradMul 280, MiddleGrad 17, the others 1), 2 when the width is not 352,
+ * DCI_ERR_EXCEPTION for a null header.
+ *
+ * DCI_RemoveHoppMMX: each 1056-byte line of a 24-bit picture becomes the
+ * floor mean of itself and the line 8 lines further on; -1 unless the header
+ * reads 352 x h, 24 bits, one plane, uncompressed and length >= 25344 x h.
+ * DCI_CalcGrad: the band-pass gradient of the 17 x 28 blocks of 16 x 12
+ * samples from row 8, column 8; blocks whose byte in the 476-byte mask (rows
+ * top-down, null for none) is nonzero get zeros; 3 when not 8 bits.
+ * DCI_GradMul: mean over the grid of (first - firstOffset) x (second -
+ * secondOffset), the products stored in `product` (4n bytes, zero-filled
+ * first) when it is not null. DCI_MiddleGrad: mean of rows 8 to h - 9,
+ * columns 8-343. The means share their range with the results 1 and 2.
+ * DCI_Grad2YPlane: 16-bit (elementSize 2) or 32-bit (4) samples to
+ * clamp((s x scale) >> 12) + 128; DCI_Mul2YPlane: 32-bit samples to
+ * clamp(s / divisor + 128), divisor 0 read as 1; both zero the whole luma
+ * length first. DCI_AccumulatePic adds a luma plane into a wrapping 16-bit
+ * accumulator; DCI_ScaleAverageBuf writes clamp(acc >> shift) (a shift above
+ * 15 gives 0). */
 KDM_DCI_EXPORT int32_t KDM_API DCI_RemoveHoppMMX(void* picture, int32_t length,
                                                  const KdmBitmapInfoHeader* header);
 KDM_DCI_EXPORT int32_t KDM_API DCI_CalcGrad(const uint8_t* luma, int32_t lumaLength,

@@ -4,6 +4,9 @@
 
 #include "decoder.h"
 #include "library.h"
+#include "plane_ops.h"
+#include "postcompress.h"
+#include "stdjpeg.h"
 
 #include <cstdio>
 #include <cstring>
@@ -28,8 +31,6 @@ bool capable() {
     return true;
 #endif
 }
-
-constexpr int32_t kPlaneOpNotBuilt = DCI_ERR_EXCEPTION;
 
 } // namespace
 
@@ -79,9 +80,17 @@ KDM_DCI_EXPORT int32_t KDM_API DCI_DecompressImage(const void* picture, int32_t 
     });
 }
 
-KDM_DCI_EXPORT int32_t KDM_API DCI_ConvertToStdJPEG(const void*, int32_t, void*, int32_t,
-                                                    const void*, int32_t, const DecompressParams*) {
-    return 0;
+KDM_DCI_EXPORT int32_t KDM_API DCI_ConvertToStdJPEG(const void* picture, int32_t length,
+                                                    void* output, int32_t capacity,
+                                                    const void* appSegment, int32_t appLength,
+                                                    const DecompressParams* params) {
+    return guarded(int32_t{0}, [&]() -> int32_t {
+        if (!params)
+            return 0;
+        return kdmdci::convertToStdJpeg(
+            static_cast<const uint8_t*>(picture), length, static_cast<uint8_t*>(output), capacity,
+            static_cast<const uint8_t*>(appSegment), appLength, *params);
+    });
 }
 
 KDM_DCI_EXPORT char* KDM_API DCI_GetCompressionModeText(uint32_t alg, char* text,
@@ -119,9 +128,14 @@ KDM_DCI_EXPORT char* KDM_API DCI_GetCompressionModeText(uint32_t alg, char* text
     });
 }
 
-KDM_DCI_EXPORT int32_t KDM_API DCI_PostCompress(const void*, int32_t, void*, int32_t, uint32_t,
-                                                int32_t, int32_t, void*) {
-    return 0;
+KDM_DCI_EXPORT int32_t KDM_API DCI_PostCompress(const void* picture, int32_t length, void* output,
+                                                int32_t capacity, uint32_t flags, int32_t videoNorm,
+                                                int32_t threshold, void* reference) {
+    return guarded(int32_t{0}, [&] {
+        return kdmdci::postCompress(static_cast<const uint8_t*>(picture), length,
+                                    static_cast<uint8_t*>(output), capacity, flags, videoNorm,
+                                    threshold, static_cast<uint8_t*>(reference));
+    });
 }
 
 KDM_DCI_EXPORT int32_t KDM_API DCI_GetProcessTimes(ProcessTimes* times) {
@@ -133,43 +147,96 @@ KDM_DCI_EXPORT int32_t KDM_API DCI_GetProcessTimes(ProcessTimes* times) {
     });
 }
 
-KDM_DCI_EXPORT int32_t KDM_API DCI_RemoveHoppMMX(void*, int32_t, const KdmBitmapInfoHeader*) {
-    return -1;
+KDM_DCI_EXPORT int32_t KDM_API DCI_RemoveHoppMMX(void* picture, int32_t length,
+                                                 const KdmBitmapInfoHeader* header) {
+    return guarded(int32_t{DCI_ERR_EXCEPTION}, [&]() -> int32_t {
+        if (!header)
+            return -1;
+        return kdmdci::removeHopp(kdmdci::activePlaneKernels(), static_cast<uint8_t*>(picture),
+                                  length, *header);
+    });
 }
 
-KDM_DCI_EXPORT int32_t KDM_API DCI_CalcGrad(const uint8_t*, int32_t, int16_t*, int32_t,
-                                            const uint8_t*, const KdmBitmapInfoHeader*) {
-    return kPlaneOpNotBuilt;
+// The other plane operations have no refusal code for a missing header and
+// answer as a fault would.
+KDM_DCI_EXPORT int32_t KDM_API DCI_CalcGrad(const uint8_t* luma, int32_t lumaLength,
+                                            int16_t* gradient, int32_t gradientLength,
+                                            const uint8_t* blockMask,
+                                            const KdmBitmapInfoHeader* header) {
+    return guarded(int32_t{DCI_ERR_EXCEPTION}, [&]() -> int32_t {
+        if (!header)
+            return DCI_ERR_EXCEPTION;
+        return kdmdci::calcGrad(kdmdci::activePlaneKernels(), luma, lumaLength, gradient,
+                                gradientLength, blockMask, *header);
+    });
 }
 
-KDM_DCI_EXPORT int32_t KDM_API DCI_GradMul(const int16_t*, int32_t, int32_t, const int16_t*,
-                                           int32_t, int32_t, int32_t*, int32_t,
-                                           const KdmBitmapInfoHeader*) {
-    return kPlaneOpNotBuilt;
+KDM_DCI_EXPORT int32_t KDM_API DCI_GradMul(const int16_t* first, int32_t firstLength,
+                                           int32_t firstOffset, const int16_t* second,
+                                           int32_t secondLength, int32_t secondOffset,
+                                           int32_t* product, int32_t productLength,
+                                           const KdmBitmapInfoHeader* header) {
+    return guarded(int32_t{DCI_ERR_EXCEPTION}, [&]() -> int32_t {
+        if (!header)
+            return DCI_ERR_EXCEPTION;
+        return kdmdci::gradMul(kdmdci::activePlaneKernels(), first, firstLength, firstOffset,
+                               second, secondLength, secondOffset, product, productLength, *header);
+    });
 }
 
-KDM_DCI_EXPORT int32_t KDM_API DCI_MiddleGrad(const int16_t*, int32_t, const KdmBitmapInfoHeader*) {
-    return kPlaneOpNotBuilt;
+KDM_DCI_EXPORT int32_t KDM_API DCI_MiddleGrad(const int16_t* gradient, int32_t length,
+                                              const KdmBitmapInfoHeader* header) {
+    return guarded(int32_t{DCI_ERR_EXCEPTION}, [&]() -> int32_t {
+        if (!header)
+            return DCI_ERR_EXCEPTION;
+        return kdmdci::middleGrad(kdmdci::activePlaneKernels(), gradient, length, *header);
+    });
 }
 
-KDM_DCI_EXPORT int32_t KDM_API DCI_Grad2YPlane(const void*, int32_t, int32_t, uint8_t*, int32_t,
-                                               int32_t, const KdmBitmapInfoHeader*) {
-    return kPlaneOpNotBuilt;
+KDM_DCI_EXPORT int32_t KDM_API DCI_Grad2YPlane(const void* source, int32_t length,
+                                               int32_t elementSize, uint8_t* luma,
+                                               int32_t lumaLength, int32_t scale,
+                                               const KdmBitmapInfoHeader* header) {
+    return guarded(int32_t{DCI_ERR_EXCEPTION}, [&]() -> int32_t {
+        if (!header)
+            return DCI_ERR_EXCEPTION;
+        return kdmdci::grad2YPlane(kdmdci::activePlaneKernels(), source, length, elementSize, luma,
+                                   lumaLength, scale, *header);
+    });
 }
 
-KDM_DCI_EXPORT int32_t KDM_API DCI_Mul2YPlane(const void*, int32_t, int32_t, uint8_t*, int32_t,
-                                              int32_t, const KdmBitmapInfoHeader*) {
-    return kPlaneOpNotBuilt;
+KDM_DCI_EXPORT int32_t KDM_API DCI_Mul2YPlane(const void* source, int32_t length,
+                                              int32_t elementSize, uint8_t* luma,
+                                              int32_t lumaLength, int32_t divisor,
+                                              const KdmBitmapInfoHeader* header) {
+    return guarded(int32_t{DCI_ERR_EXCEPTION}, [&]() -> int32_t {
+        if (!header)
+            return DCI_ERR_EXCEPTION;
+        return kdmdci::mul2YPlane(kdmdci::activePlaneKernels(), source, length, elementSize, luma,
+                                  lumaLength, divisor, *header);
+    });
 }
 
-KDM_DCI_EXPORT int32_t KDM_API DCI_AccumulatePic(const uint8_t*, int32_t, uint16_t*, int32_t,
-                                                 const KdmBitmapInfoHeader*) {
-    return kPlaneOpNotBuilt;
+KDM_DCI_EXPORT int32_t KDM_API DCI_AccumulatePic(const uint8_t* luma, int32_t length,
+                                                 uint16_t* accumulator, int32_t accLength,
+                                                 const KdmBitmapInfoHeader* header) {
+    return guarded(int32_t{DCI_ERR_EXCEPTION}, [&]() -> int32_t {
+        if (!header)
+            return DCI_ERR_EXCEPTION;
+        return kdmdci::accumulatePic(kdmdci::activePlaneKernels(), luma, length, accumulator,
+                                     accLength, *header);
+    });
 }
 
-KDM_DCI_EXPORT int32_t KDM_API DCI_ScaleAverageBuf(const uint16_t*, int32_t, uint8_t*, int32_t,
-                                                   int32_t, const KdmBitmapInfoHeader*) {
-    return kPlaneOpNotBuilt;
+KDM_DCI_EXPORT int32_t KDM_API DCI_ScaleAverageBuf(const uint16_t* accumulator, int32_t length,
+                                                   uint8_t* luma, int32_t lumaLength, int32_t shift,
+                                                   const KdmBitmapInfoHeader* header) {
+    return guarded(int32_t{DCI_ERR_EXCEPTION}, [&]() -> int32_t {
+        if (!header)
+            return DCI_ERR_EXCEPTION;
+        return kdmdci::scaleAverageBuf(kdmdci::activePlaneKernels(), accumulator, length, luma,
+                                       lumaLength, shift, *header);
+    });
 }
 
 } // extern "C"

@@ -164,14 +164,4 @@ TEST_F(StartedApi, ProcessTimesPerThread) {
     EXPECT_EQ(DCI_GetProcessTimes(nullptr), 0);
 }
 
-TEST(DciApi, ExportsNotBuiltYetAnswerTheirFailureValue) {
-    uint8_t buf[16] = {};
-    KdmBitmapInfoHeader h{};
-    DecompressParams p = makeParams(DCI_MAKE_ALG(2, 5, 256));
-    EXPECT_EQ(DCI_ConvertToStdJPEG(buf, 16, buf, 16, nullptr, 0, &p), 0);
-    EXPECT_EQ(DCI_PostCompress(buf, 16, buf, 16, 0, 0, 0, nullptr), 0);
-    EXPECT_EQ(DCI_RemoveHoppMMX(buf, 16, &h), -1);
-    EXPECT_EQ(DCI_MiddleGrad(nullptr, 0, &h), DCI_ERR_EXCEPTION);
-}
-
 } // namespace

@@ -1,0 +1,100 @@
+// DCI_ConvertToStdJPEG on a 704 x 576 two-field picture against decoding the
+// same picture with DCI_DecompressImage and against libjpeg-turbo's lossless
+// transcoding (jpeg_read_coefficients + jpeg_write_coefficients, as
+// `jpegtran -copy none` does) of a 704 x 576 JPEG file, in the same run.
+// Family 2 copies its scan; family 1 is entropy-decoded and coded again.
+#include "kdmdci.h"
+#include "picgen.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void transcode(const std::vector<uint8_t>& file) {
+    jpeg_decompress_struct src;
+    jpeg_compress_struct dst;
+    jpeg_error_mgr e1, e2;
+    src.err = jpeg_std_error(&e1);
+    dst.err = jpeg_std_error(&e2);
+    jpeg_create_decompress(&src);
+    jpeg_create_compress(&dst);
+    jpeg_mem_src(&src, file.data(), file.size());
+    jpeg_read_header(&src, TRUE);
+    jvirt_barray_ptr* coefs = jpeg_read_coefficients(&src);
+    jpeg_copy_critical_parameters(&src, &dst);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&dst, &mem, &size);
+    jpeg_write_coefficients(&dst, coefs);
+    jpeg_finish_compress(&dst);
+    jpeg_destroy_compress(&dst);
+    jpeg_finish_decompress(&src);
+    jpeg_destroy_decompress(&src);
+    std::free(mem);
+}
+
+template <typename F> double medianSeconds(F&& f, int rounds, int perRound) {
+    std::vector<double> t;
+    for (int r = 0; r < rounds; ++r) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < perRound; ++i)
+            f();
+        t.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / perRound);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    const kdmpic::Bitmap frame = kdmpic::naturalBitmap(704, 576, 42);
+    std::vector<kdmpic::FieldCoefs> fields;
+    for (int f = 0; f < 2; ++f)
+        fields.push_back(kdmpic::coefficientsOf(kdmpic::encodeJpeg(kdmpic::fieldOf(frame, f), 5)));
+    const std::vector<uint8_t> jpeg = kdmpic::encodeJpeg(frame, 5);
+
+    DCI_Init();
+    std::vector<uint8_t> out(4 << 20);
+    KdmBitmapInfoHeader h;
+    std::printf("704 x 576, two fields; JPEG file for libjpeg-turbo: %zu bytes\n", jpeg.size());
+    const double tTranscode = medianSeconds([&] { transcode(jpeg); }, rounds, 20);
+    for (int family : {2, 1}) {
+        const std::vector<uint8_t> picture = kdmpic::makePicture(family, fields, false);
+        DecompressParams p{};
+        p.Size = DCI_PARAMS_EXTENDED_SIZE;
+        p.CompAlg = DCI_MAKE_ALG(family, family == 1 ? 1 : 5, 256);
+        p.Flags = DCI_FLAG_TWO_FIELDS;
+        auto convert = [&] {
+            if (DCI_ConvertToStdJPEG(picture.data(), static_cast<int32_t>(picture.size()),
+                                     out.data(), static_cast<int32_t>(out.size()), nullptr, 0,
+                                     &p) <= 0)
+                std::abort();
+        };
+        auto decode = [&] {
+            if (DCI_DecompressImage(picture.data(), static_cast<int32_t>(picture.size()),
+                                    out.data(), static_cast<int32_t>(out.size()), &p, &h) != 0)
+                std::abort();
+        };
+        const int perConvert = family == 2 ? 2000 : 40;
+        const double tConvert = medianSeconds(convert, rounds, perConvert);
+        const double tDecode = medianSeconds(decode, rounds, 20);
+        std::printf("family %d picture: %zu bytes\n", family, picture.size());
+        std::printf("  DCI_ConvertToStdJPEG  %10.1f us\n", tConvert * 1e6);
+        std::printf("  DCI_DecompressImage   %10.1f us   ratio %.1fx\n", tDecode * 1e6,
+                    tDecode / tConvert);
+        std::printf("  libjpeg-turbo transcode %8.1f us   ratio %.1fx\n", tTranscode * 1e6,
+                    tTranscode / tConvert);
+    }
+    DCI_Done();
+    return 0;
+}
