@@ -494,7 +494,6 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
             br.resyncAtSeparator();
         c.predictor[0] = c.predictor[1] = c.predictor[2] = 0;
         c.dcIndex = 0;
-        times.Times[0] = 0;
         for (int row = 0; row < c.mbRows; ++row) {
             uint64_t t = ticks();
             entropyRow(br, h, c, coef.data());
