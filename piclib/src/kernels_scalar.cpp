@@ -64,7 +64,13 @@ void bgr16Scalar(const int16_t* yl, const int16_t* yr, const int16_t* cb, const 
     }
 }
 
-const Kernels kScalar = {SimdLevel::None, "none", idctPairScalar, bgr16Scalar};
+void bgrLineScalar(const int16_t* s, int count, int16_t bright, uint8_t* out) {
+    for (int m = 0; m < count; ++m, s += 256, out += 48)
+        bgr16Scalar(s, s + 64, s + 128, s + 192, bright, out);
+}
+
+const Kernels kScalar = {SimdLevel::None, "none",    idctPairScalar,
+                         bgr16Scalar,     idctBlock, bgrLineScalar};
 
 } // namespace
 
