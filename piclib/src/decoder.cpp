@@ -51,6 +51,14 @@ inline int bufferLine(const Call& c, int row) {
 // entropy decoder wrote: only DC, AC only at natural 1, 8, 9, or anything.
 enum BlockKind : uint8_t { kDcOnly, kSparse2x2, kDense };
 
+// The signed value of s magnitude bits, without a branch that the random
+// sign would make unpredictable.
+inline int extendBits(uint32_t bits, int s) {
+    const int v = static_cast<int>(bits);
+    const int below = static_cast<int>((bits >> (s - 1)) ^ 1); // 1 when the top bit is clear
+    return v + ((-below) & (1 - (1 << s)));
+}
+
 // Decodes one block into an all-zero `blk`: DC category and difference, then
 // run/size AC symbols. Answers the block's kind. The reader refills at the same
 // points as a symbol-by-symbol decoder (before each lookup), so the read
@@ -62,7 +70,7 @@ template <bool Word>
                                                     int16_t* dcOut) {
     br.ensure32As<Word>();
     const uint32_t d = h.dcFast[cls][br.peek(11)];
-    br.skip(d & 31);
+    br.skip(d & 63); // the mask a 64-bit shift applies anyway
     int v;
     if (d & kDcReady) {
         v = static_cast<int16_t>(d >> 16);
@@ -88,7 +96,7 @@ template <bool Word>
         br.ensure32As<Word>();
         const uint32_t f = fast[br.peek(kFastBits)];
         if (f & kFastFull) {
-            br.skip(f & 31);
+            br.skip(f & 63);
             k += (f >> 12) & 15;
             if (k > 63)
                 break;
@@ -100,7 +108,7 @@ template <bool Word>
         }
         int sym;
         if (f & kFastCode) {
-            br.skip(f & 31);
+            br.skip(f & 63);
             sym = (f >> 8) & 0xFF;
         } else {
             const uint32_t e = ac[br.peek(16)];
@@ -117,9 +125,7 @@ template <bool Word>
             continue;
         }
         k += sym >> 4;
-        v = static_cast<int>(br.get(s));
-        if (v < (1 << (s - 1)))
-            v += 1 - (1 << s);
+        v = extendBits(br.get(s), s);
         if (k > 63)
             break;
         blk[kZigzagToNatural[k]] = static_cast<int16_t>(v);
@@ -194,6 +200,15 @@ void entropyRow(BitReader& br, const HuffLookups& h, Call& c, int16_t* coef, uin
         entropyRowAs<false>(br, h, c, coef, kinds);
 }
 
+// Eight 16-byte stores: a memset of this size becomes `rep stos`, whose start-up
+// costs more than the stores.
+inline void clearBlock(int16_t* blk) {
+    typedef int16_t Lanes __attribute__((vector_size(16), aligned(2), may_alias));
+    const Lanes zero = {};
+    for (int i = 0; i < 8; ++i)
+        *reinterpret_cast<Lanes*>(blk + 8 * i) = zero;
+}
+
 // Returns the row's coefficient blocks to all zero, touching only what the
 // entropy decoder can have written.
 void clearRow(const Call& c, int16_t* coef, const uint8_t* kinds) {
@@ -207,7 +222,7 @@ void clearRow(const Call& c, int16_t* coef, const uint8_t* kinds) {
             blk[0] = blk[1] = blk[8] = blk[9] = 0;
             break;
         default:
-            std::memset(blk, 0, 64 * sizeof(int16_t));
+            clearBlock(blk);
             break;
         }
     }
@@ -220,47 +235,69 @@ inline void fillDc(const int16_t* blk, const int16_t* dq, int16_t* out) {
         out[i] = v;
 }
 
-void transformPair(const Kernels& k, const int16_t* blk, const uint8_t* kind, const int16_t* dq,
-                   int16_t* out) {
-    const bool dc0 = kind[0] == kDcOnly, dc1 = kind[1] == kDcOnly;
-    if (!dc0 && !dc1) {
-        k.idctPair(blk, dq, out);
-        return;
-    }
-    if (dc0)
-        fillDc(blk, dq, out);
-    else
-        k.idctOne(blk, dq, out);
-    if (dc1)
-        fillDc(blk + 64, dq, out + 64);
-    else
-        k.idctOne(blk + 64, dq, out + 64);
+// Transforms the row's blocks that need it two at a time, whatever their
+// macroblock and table, sparse ones with sparse ones, and fills the DC-only
+// ones.
+void transformBlocks(const Kernels& k, const Call& c, const int16_t* coef, const uint8_t* kinds,
+                     int16_t* samples) {
+    struct Pending {
+        const int16_t* coef = nullptr;
+        const int16_t* dq = nullptr;
+        int16_t* out = nullptr;
+    } pend[2]; // [0] dense, [1] sparse
+    const int perMb = c.lumaOnly ? 2 : 4;
+    for (int m = 0; m < c.mbCols; ++m)
+        for (int b = 0; b < perMb; ++b) {
+            const int16_t* blk = coef + m * kMbValues + 64 * b;
+            const int16_t* dq = b < 2 ? c.dqLuma : c.dqChroma;
+            int16_t* out = samples + m * kMbValues + 64 * b;
+            const uint8_t kind = kinds[4 * m + b];
+            if (kind == kDcOnly) {
+                fillDc(blk, dq, out);
+                continue;
+            }
+            Pending& p = pend[kind == kSparse2x2 ? 1 : 0];
+            if (!p.coef) {
+                p = {blk, dq, out};
+                continue;
+            }
+            if (kind == kSparse2x2)
+                k.idctTwoSparse(p.coef, p.dq, p.out, blk, dq, out);
+            else
+                k.idctTwo(p.coef, p.dq, p.out, blk, dq, out);
+            p.coef = nullptr;
+        }
+    for (const Pending& p : pend)
+        if (p.coef)
+            k.idctOne(p.coef, p.dq, p.out);
 }
 
-// Transforms a macroblock row and returns its coefficients to zero.
-void transformRow(const Kernels& k, Call& c, int16_t* coef, const uint8_t* kinds,
+// Transforms a macroblock row into samples.
+void transformRow(const Kernels& k, Call& c, const int16_t* coef, const uint8_t* kinds,
                   int16_t* samples) {
-    const bool averageChroma =
-        (c.flags & DCI_FLAG_CHROMA_LINE_AVERAGE) && c.videoNorm == 0 && !c.lumaOnly;
-    int16_t carry[8] = {};
-    for (int m = 0; m < c.mbCols; ++m) {
-        const int16_t* blk = coef + m * kMbValues;
-        const uint8_t* kind = kinds + 4 * m;
-        int16_t* smp = samples + m * kMbValues;
-        if (c.format == 3) {
+    if (c.format == 3) {
+        for (int m = 0; m < c.mbCols; ++m) {
+            const int16_t* blk = coef + m * kMbValues;
+            int16_t* smp = samples + m * kMbValues;
             for (int b = 0; b < 4; ++b) {
                 const int16_t* dq = b < 2 ? c.dqLuma : c.dqChroma;
                 smp[b * 64] = static_cast<int16_t>(static_cast<int16_t>(blk[b * 64] * dq[0]) >> 5);
             }
             if (c.lumaOnly)
                 smp[128] = smp[192] = 0;
-            continue;
         }
-        transformPair(k, blk, kind, c.dqLuma, smp);
+        return;
+    }
+    transformBlocks(k, c, coef, kinds, samples);
+    const bool averageChroma =
+        (c.flags & DCI_FLAG_CHROMA_LINE_AVERAGE) && c.videoNorm == 0 && !c.lumaOnly;
+    if (!c.lumaOnly && !averageChroma && !c.sharpGain)
+        return;
+    int16_t carry[8] = {};
+    for (int m = 0; m < c.mbCols; ++m) {
+        int16_t* smp = samples + m * kMbValues;
         if (c.lumaOnly)
             std::memset(smp + 128, 0, 128 * sizeof(int16_t));
-        else
-            transformPair(k, blk + 128, kind + 2, c.dqChroma, smp + 128);
         if (averageChroma) {
             for (int b = 2; b < 4; ++b)
                 for (int j = 0; j < 4; ++j) {

@@ -27,7 +27,7 @@ struct HuffLookups {
     uint32_t dcFast[2][1 << 11];
 };
 
-constexpr uint32_t kDcReady = 0x20, kDcEob = 0x40;
+constexpr uint32_t kDcReady = 0x80, kDcEob = 0x40;
 
 void buildHuffLookups(HuffLookups& t);
 
