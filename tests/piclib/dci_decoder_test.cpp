@@ -223,7 +223,8 @@ TEST(DciKernels, EveryInstructionSetGivesTheScalarResult) {
 }
 
 // The shortcuts the decoder takes per block kind and per line against the
-// plain per-block scalar kernels: single blocks, pairs with two tables,
+// plain per-block scalar kernels (the scalar single-block transform is the
+// reference idctPair runs twice): single blocks, pairs with two tables,
 // 2 x 2-sparse pairs and whole lines of macroblocks.
 TEST(DciKernels, BlockAndLineShortcutsGiveTheScalarResult) {
     std::mt19937 rng(3);
@@ -250,15 +251,15 @@ TEST(DciKernels, BlockAndLineShortcutsGiveTheScalarResult) {
                 for (int i : {0, 1, 8, 9})
                     sparse[64 * b + i] = value();
             int16_t a[128], b[128];
-            ref.idctPair(dense, deqA, a);
-            ref.idctPair(dense + 64, deqB, a + 64);
+            ref.idctOne(dense, deqA, a);
+            ref.idctOne(dense + 64, deqB, a + 64);
             std::memset(b, 0, sizeof b);
             k->idctOne(dense, deqA, b);
             ASSERT_EQ(std::memcmp(a, b, 128), 0) << "one " << trial;
             k->idctTwo(dense, deqA, b, dense + 64, deqB, b + 64);
             ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "two " << trial;
-            ref.idctPair(sparse, deqA, a);
-            ref.idctPair(sparse + 64, deqB, a + 64);
+            ref.idctOne(sparse, deqA, a);
+            ref.idctOne(sparse + 64, deqB, a + 64);
             k->idctTwoSparse(sparse, deqA, b, sparse + 64, deqB, b + 64);
             ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "sparse " << trial;
         }
