@@ -3,16 +3,17 @@
 // in the same run, interleaved. The anchor runs twice: with its default
 // settings, and with the methods this decoder uses (fast integer transform,
 // chroma replicated instead of interpolated). Each line gives the picture and
-// the time ratios; a stage profile from DCI_GetProcessTimes follows.
+// the time ratios (processor time of the thread, median of the rounds) and
+// the share of each stage from DCI_GetProcessTimes.
 //
 // Usage: dci_decode_bench [ROUNDS]; KDM_SIMD=none|sse2|avx2 picks the path.
 #include "kdmdci.h"
 #include "picgen.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -20,7 +21,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Processor time of this thread: on a shared machine, time slices given to
+// other processes would otherwise count against whichever side ran then.
+double threadSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 void libjpegDecode(const std::vector<uint8_t>& file, std::vector<uint8_t>& out, bool fast) {
     jpeg_decompress_struct cinfo;
@@ -48,10 +55,10 @@ void libjpegDecode(const std::vector<uint8_t>& file, std::vector<uint8_t>& out, 
 }
 
 double secondsPer(const std::function<void()>& f, int n) {
-    const auto t0 = Clock::now();
+    const double t0 = threadSeconds();
     for (int i = 0; i < n; ++i)
         f();
-    return std::chrono::duration<double>(Clock::now() - t0).count() / n;
+    return (threadSeconds() - t0) / n;
 }
 
 double median(std::vector<double> v) {
