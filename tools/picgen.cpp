@@ -201,6 +201,31 @@ Bitmap naturalBitmap(int width, int height, uint32_t seed) {
     return b;
 }
 
+Bitmap detailedBitmap(int width, int height, uint32_t seed) {
+    Bitmap b;
+    b.width = width;
+    b.height = height;
+    b.bgr.resize(static_cast<size_t>(width) * height * 3);
+    uint32_t rng = seed * 2246822519u + 374761393u;
+    auto noise = [&] {
+        rng = rng * 1664525u + 1013904223u;
+        return static_cast<int>((rng >> 24) % 49) - 24;
+    };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            // Stripes whose direction and period drift across the picture.
+            const double stripes = 45 * std::sin(x * (0.6 + 0.4 * y / height) + y * 0.35 + seed);
+            const double checker = ((x / 2 + y / 2) & 1) ? 22 : -22;
+            const double ring = 30 * std::cos(std::hypot(x - width * 0.5, y - height * 0.4) * 0.9);
+            const double lum = 128 + stripes + (x < width / 2 ? checker : ring);
+            uint8_t* p = &b.bgr[(static_cast<size_t>(y) * width + x) * 3];
+            p[0] = clamp8(lum + 35 * std::sin(x * 0.45 - y * 0.2) + noise());
+            p[1] = clamp8(lum + noise());
+            p[2] = clamp8(lum + 35 * std::cos(x * 0.3 + y * 0.5) + noise());
+        }
+    return b;
+}
+
 Bitmap fieldOf(const Bitmap& frame, int parity) {
     Bitmap f;
     f.width = frame.width;

@@ -17,6 +17,9 @@ struct Bitmap {
 
 // Smooth gradients, a few shapes and some noise; deterministic for a seed.
 Bitmap naturalBitmap(int width, int height, uint32_t seed);
+// Fine texture everywhere (stripes, a fine checkerboard, strong noise): most
+// blocks keep many AC coefficients. Deterministic for a seed.
+Bitmap detailedBitmap(int width, int height, uint32_t seed);
 // Rows parity, parity + 2, ... of a frame.
 Bitmap fieldOf(const Bitmap& frame, int parity);
 

@@ -124,7 +124,7 @@ typedef struct KdmBitmapInfoHeader {
 } KdmBitmapInfoHeader;
 
 /* Per-thread timing of the last decode, in counter ticks:
- * [0] entropy decoding (last field), [1] inverse transforms,
+ * [0] entropy decoding (every field), [1] inverse transforms,
  * [2] colour conversion and output, [3] set-up and final line processing. */
 typedef struct ProcessTimes {
     int64_t Times[4];

@@ -47,126 +47,257 @@ inline int bufferLine(const Call& c, int row) {
     return c.topDown ? row : c.bh - 1 - row;
 }
 
-// Decodes one block: DC category and difference, then run/size AC symbols.
-inline void decodeBlock(BitReader& br, const HuffLookups& h, int cls, int16_t& predictor,
-                        int16_t* blk, Call& c, bool luma) {
-    std::memset(blk, 0, 64 * sizeof(int16_t));
-    br.ensure32();
-    uint32_t e = h.dc[cls][br.peek(11)];
-    br.skip(e >> 8);
-    int s = e & 0xFF;
-    int v = 0;
-    if (s) {
+// What the transform needs to do for a block, known from the positions the
+// entropy decoder wrote: only DC, AC only at natural 1, 8, 9, or anything.
+enum BlockKind : uint8_t { kDcOnly, kSparse2x2, kDense };
+
+// The signed value of s magnitude bits, without a branch that the random
+// sign would make unpredictable.
+inline int extendBits(uint32_t bits, int s) {
+    const int v = static_cast<int>(bits);
+    const int below = static_cast<int>((bits >> (s - 1)) ^ 1); // 1 when the top bit is clear
+    return v + ((-below) & (1 - (1 << s)));
+}
+
+// Decodes one block into an all-zero `blk`: DC category and difference, then
+// run/size AC symbols. Answers the block's kind. The reader refills at the same
+// points as a symbol-by-symbol decoder (before each lookup), so the read
+// position, which the second field's search starts from, does not depend on
+// the shortcuts taken here.
+template <bool Word>
+[[gnu::always_inline]] inline BlockKind decodeBlock(BitReader& br, const HuffLookups& h, int cls,
+                                                    int16_t& predictor, int16_t* blk,
+                                                    int16_t* dcOut) {
+    br.ensure32As<Word>();
+    const uint32_t d = h.dcFast[cls][br.peek(11)];
+    br.skip(d & 63); // the mask a 64-bit shift applies anyway
+    int v;
+    if (d & kDcReady) {
+        v = static_cast<int16_t>(d >> 16);
+    } else {
+        const int s = (d >> 8) & 15;
         v = static_cast<int>(br.get(s));
         if (v < (1 << (s - 1)))
             v += 1 - (1 << s);
     }
     predictor = static_cast<int16_t>(predictor + v);
     blk[0] = predictor;
-    if (luma && c.dcValues) {
-        if (c.dcIndex < kDcValueCount)
-            c.dcValues[c.dcIndex] = predictor;
-        ++c.dcIndex;
+    if (dcOut)
+        *dcOut = predictor;
+    if (d & kDcEob) {
+        br.ensure32As<Word>();
+        br.skip((d >> 12) & 15);
+        return kDcOnly;
     }
     const uint16_t* ac = h.ac[cls];
     const uint32_t* fast = h.acFast[cls];
-    for (int k = 1; k < 64;) {
-        br.ensure32();
+    int k = 1, last = 0;
+    for (;;) {
+        br.ensure32As<Word>();
         const uint32_t f = fast[br.peek(kFastBits)];
-        int sym;
         if (f & kFastFull) {
-            br.skip(f & 31);
+            br.skip(f & 63);
             k += (f >> 12) & 15;
-            if (k <= 63)
-                blk[kZigzagToNatural[k]] = static_cast<int16_t>(f >> 16);
-            ++k;
+            if (k > 63)
+                break;
+            blk[kZigzagToNatural[k]] = static_cast<int16_t>(f >> 16);
+            last = k;
+            if (++k > 63)
+                break;
             continue;
         }
+        int sym;
         if (f & kFastCode) {
-            br.skip(f & 31);
+            br.skip(f & 63);
             sym = (f >> 8) & 0xFF;
         } else {
-            e = ac[br.peek(16)];
+            const uint32_t e = ac[br.peek(16)];
             br.skip(e >> 8);
             sym = e & 0xFF;
         }
-        s = sym & 15;
+        const int s = sym & 15;
         if (s == 0) {
             if (sym != 0xF0)
                 break;
             k += 16;
+            if (k > 63)
+                break;
             continue;
         }
         k += sym >> 4;
-        v = static_cast<int>(br.get(s));
-        if (v < (1 << (s - 1)))
-            v += 1 - (1 << s);
-        if (k <= 63)
-            blk[kZigzagToNatural[k]] = static_cast<int16_t>(v);
-        ++k;
+        v = extendBits(br.get(s), s);
+        if (k > 63)
+            break;
+        blk[kZigzagToNatural[k]] = static_cast<int16_t>(v);
+        last = k;
+        if (++k > 63)
+            break;
     }
+    // Zigzag 1, 2 and 4 are natural 1, 8 and 9; zigzag 3 (natural 16) is not.
+    if (last == 0)
+        return kDcOnly;
+    return last <= 4 && blk[16] == 0 ? kSparse2x2 : kDense;
 }
 
 inline int16_t sat16(int v) {
     return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
 }
 
-void entropyRow(BitReader& br, const HuffLookups& h, Call& c, int16_t* coef) {
+// Entropy-decodes one macroblock row into the all-zero `coef`, recording each
+// block's kind in `kinds`.
+template <bool Word>
+void entropyRowAs(BitReader& reader, const HuffLookups& h, Call& c, int16_t* coef, uint8_t* kinds) {
+    BitReader br = reader; // a local copy the compiler keeps in registers
     const bool difference = (c.flags & DCI_FLAG_DIFFERENCE_DECODE) && c.coefOut;
     const bool store = !difference && (c.flags & DCI_FLAG_STORE_COEFFICIENTS) && c.coefOut;
     // Family 1 codes the chroma blocks as Cr, Cb.
     const int cb = c.family == 1 ? 3 : 2, cr = c.family == 1 ? 2 : 3;
+    auto dcCell = [&c]() -> int16_t* {
+        if (!c.dcValues)
+            return nullptr;
+        const int i = c.dcIndex++;
+        return i < kDcValueCount ? c.dcValues + i : nullptr;
+    };
     for (int m = 0; m < c.mbCols; ++m) {
         int16_t* blk = coef + m * kMbValues;
+        uint8_t* kind = kinds + 4 * m;
         if (difference) {
-            int16_t ref[kMbValues];
-            std::memcpy(ref, c.coefOut, kMbBytes);
-            br.ensure32();
+            br.ensure32As<Word>();
             if (br.get(1)) {
-                decodeBlock(br, h, 0, c.predictor[0], blk, c, true);
-                decodeBlock(br, h, 0, c.predictor[0], blk + 64, c, true);
-                decodeBlock(br, h, 1, c.predictor[1], blk + 128, c, false);
-                decodeBlock(br, h, 1, c.predictor[2], blk + 192, c, false);
-                for (int i = 0; i < kMbValues; ++i)
-                    blk[i] = sat16(ref[i] - blk[i]);
+                decodeBlock<Word>(br, h, 0, c.predictor[0], blk, dcCell());
+                decodeBlock<Word>(br, h, 0, c.predictor[0], blk + 64, dcCell());
+                decodeBlock<Word>(br, h, 1, c.predictor[1], blk + 128, nullptr);
+                decodeBlock<Word>(br, h, 1, c.predictor[2], blk + 192, nullptr);
+                const int16_t* ref = reinterpret_cast<const int16_t*>(c.coefOut);
+                for (int i = 0; i < kMbValues; ++i) {
+                    int16_t r;
+                    std::memcpy(&r, ref + i, sizeof r);
+                    blk[i] = sat16(r - blk[i]);
+                }
             } else {
-                std::memcpy(blk, ref, kMbBytes);
+                std::memcpy(blk, c.coefOut, kMbBytes);
             }
+            kind[0] = kind[1] = kind[2] = kind[3] = kDense;
             c.coefOut += kMbBytes;
             continue;
         }
-        decodeBlock(br, h, 0, c.predictor[0], blk, c, true);
-        decodeBlock(br, h, 0, c.predictor[0], blk + 64, c, true);
-        decodeBlock(br, h, 1, c.predictor[cb - 1], blk + 64 * cb, c, false);
-        decodeBlock(br, h, 1, c.predictor[cr - 1], blk + 64 * cr, c, false);
+        kind[0] = decodeBlock<Word>(br, h, 0, c.predictor[0], blk, dcCell());
+        kind[1] = decodeBlock<Word>(br, h, 0, c.predictor[0], blk + 64, dcCell());
+        kind[cb] = decodeBlock<Word>(br, h, 1, c.predictor[cb - 1], blk + 64 * cb, nullptr);
+        kind[cr] = decodeBlock<Word>(br, h, 1, c.predictor[cr - 1], blk + 64 * cr, nullptr);
         if (store) {
             std::memcpy(c.coefOut, blk, kMbBytes);
             c.coefOut += kMbBytes;
         }
     }
+    reader = br;
 }
 
-void transformRow(const Kernels& k, Call& c, const int16_t* coef, int16_t* samples) {
-    const bool averageChroma =
-        (c.flags & DCI_FLAG_CHROMA_LINE_AVERAGE) && c.videoNorm == 0 && !c.lumaOnly;
-    int16_t carry[8] = {};
-    for (int m = 0; m < c.mbCols; ++m) {
-        const int16_t* blk = coef + m * kMbValues;
-        int16_t* smp = samples + m * kMbValues;
-        if (c.format == 3) {
+void entropyRow(BitReader& br, const HuffLookups& h, Call& c, int16_t* coef, uint8_t* kinds) {
+    if (br.wordPacked())
+        entropyRowAs<true>(br, h, c, coef, kinds);
+    else
+        entropyRowAs<false>(br, h, c, coef, kinds);
+}
+
+// Eight 16-byte stores: a memset of this size becomes `rep stos`, whose start-up
+// costs more than the stores.
+inline void clearBlock(int16_t* blk) {
+    typedef int16_t Lanes __attribute__((vector_size(16), aligned(2), may_alias));
+    const Lanes zero = {};
+    for (int i = 0; i < 8; ++i)
+        *reinterpret_cast<Lanes*>(blk + 8 * i) = zero;
+}
+
+// Returns the row's coefficient blocks to all zero, touching only what the
+// entropy decoder can have written.
+void clearRow(const Call& c, int16_t* coef, const uint8_t* kinds) {
+    for (int b = 0; b < 4 * c.mbCols; ++b) {
+        int16_t* blk = coef + 64 * b;
+        switch (kinds[b]) {
+        case kDcOnly:
+            blk[0] = 0;
+            break;
+        case kSparse2x2:
+            blk[0] = blk[1] = blk[8] = blk[9] = 0;
+            break;
+        default:
+            clearBlock(blk);
+            break;
+        }
+    }
+}
+
+// A block with only a DC coefficient transforms to 64 equal samples.
+inline void fillDc(const int16_t* blk, const int16_t* dq, int16_t* out) {
+    const int16_t v = static_cast<int16_t>(static_cast<int16_t>(blk[0] * dq[0]) >> 5);
+    for (int i = 0; i < 64; ++i)
+        out[i] = v;
+}
+
+// Transforms the row's blocks that need it two at a time, whatever their
+// macroblock and table, sparse ones with sparse ones, and fills the DC-only
+// ones.
+void transformBlocks(const Kernels& k, const Call& c, const int16_t* coef, const uint8_t* kinds,
+                     int16_t* samples) {
+    struct Pending {
+        const int16_t* coef = nullptr;
+        const int16_t* dq = nullptr;
+        int16_t* out = nullptr;
+    } pend[2]; // [0] dense, [1] sparse
+    const int perMb = c.lumaOnly ? 2 : 4;
+    for (int m = 0; m < c.mbCols; ++m)
+        for (int b = 0; b < perMb; ++b) {
+            const int16_t* blk = coef + m * kMbValues + 64 * b;
+            const int16_t* dq = b < 2 ? c.dqLuma : c.dqChroma;
+            int16_t* out = samples + m * kMbValues + 64 * b;
+            const uint8_t kind = kinds[4 * m + b];
+            if (kind == kDcOnly) {
+                fillDc(blk, dq, out);
+                continue;
+            }
+            Pending& p = pend[kind == kSparse2x2 ? 1 : 0];
+            if (!p.coef) {
+                p = {blk, dq, out};
+                continue;
+            }
+            if (kind == kSparse2x2)
+                k.idctTwoSparse(p.coef, p.dq, p.out, blk, dq, out);
+            else
+                k.idctTwo(p.coef, p.dq, p.out, blk, dq, out);
+            p.coef = nullptr;
+        }
+    for (const Pending& p : pend)
+        if (p.coef)
+            k.idctOne(p.coef, p.dq, p.out);
+}
+
+// Transforms a macroblock row into samples.
+void transformRow(const Kernels& k, Call& c, const int16_t* coef, const uint8_t* kinds,
+                  int16_t* samples) {
+    if (c.format == 3) {
+        for (int m = 0; m < c.mbCols; ++m) {
+            const int16_t* blk = coef + m * kMbValues;
+            int16_t* smp = samples + m * kMbValues;
             for (int b = 0; b < 4; ++b) {
                 const int16_t* dq = b < 2 ? c.dqLuma : c.dqChroma;
                 smp[b * 64] = static_cast<int16_t>(static_cast<int16_t>(blk[b * 64] * dq[0]) >> 5);
             }
             if (c.lumaOnly)
                 smp[128] = smp[192] = 0;
-            continue;
         }
-        k.idctPair(blk, c.dqLuma, smp);
+        return;
+    }
+    transformBlocks(k, c, coef, kinds, samples);
+    const bool averageChroma =
+        (c.flags & DCI_FLAG_CHROMA_LINE_AVERAGE) && c.videoNorm == 0 && !c.lumaOnly;
+    if (!c.lumaOnly && !averageChroma && !c.sharpGain)
+        return;
+    int16_t carry[8] = {};
+    for (int m = 0; m < c.mbCols; ++m) {
+        int16_t* smp = samples + m * kMbValues;
         if (c.lumaOnly)
             std::memset(smp + 128, 0, 128 * sizeof(int16_t));
-        else
-            k.idctPair(blk + 128, c.dqChroma, smp + 128);
         if (averageChroma) {
             for (int b = 2; b < 4; ++b)
                 for (int j = 0; j < 4; ++j) {
@@ -261,16 +392,13 @@ void outputRow(const Kernels& k, Call& c, int mbRow, const int16_t* samples) {
         }
         uint8_t* dst = c.out + line * c.lineBytes;
         if (c.format == 0) {
-            for (int m = 0; m < c.mbCols; ++m) {
-                const int16_t* s = samples + m * kMbValues + r * 8;
-                const int n = c.width - 16 * m;
-                if (n >= 16) {
-                    k.bgr16(s, s + 64, s + 128, s + 192, bright, dst + 48 * m);
-                } else {
-                    uint8_t tmp[48];
-                    k.bgr16(s, s + 64, s + 128, s + 192, bright, tmp);
-                    std::memcpy(dst + 48 * m, tmp, 3 * n);
-                }
+            const int whole = c.width / 16;
+            k.bgrLine(samples + r * 8, whole, bright, dst);
+            if (whole < c.mbCols) {
+                const int16_t* s = samples + whole * kMbValues + r * 8;
+                uint8_t tmp[48];
+                k.bgr16(s, s + 64, s + 128, s + 192, bright, tmp);
+                std::memcpy(dst + 48 * whole, tmp, 3 * (c.width - 16 * whole));
             }
         } else {
             // Half width: luma of every second column, one chroma sample each.
@@ -487,22 +615,26 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
 
     const Kernels& k = activeKernels();
     const HuffLookups& h = lib.huff;
+    // All zero between rows: each row's consumer clears what was written.
     std::vector<int16_t> coef(static_cast<size_t>(c.mbCols) * kMbValues);
+    std::vector<uint8_t> kinds(static_cast<size_t>(c.mbCols) * 4);
     std::vector<int16_t> samples(static_cast<size_t>(c.mbCols) * kMbValues);
     for (c.pass = 0; c.pass < passes; ++c.pass) {
         if (c.pass > 0)
             br.resyncAtSeparator();
         c.predictor[0] = c.predictor[1] = c.predictor[2] = 0;
         c.dcIndex = 0;
-        times.Times[0] = 0;
         for (int row = 0; row < c.mbRows; ++row) {
             uint64_t t = ticks();
-            entropyRow(br, h, c, coef.data());
+            entropyRow(br, h, c, coef.data(), kinds.data());
             uint64_t t1 = ticks();
             times.Times[0] += static_cast<int64_t>(t1 - t);
-            if (decodeOnly)
+            if (decodeOnly) {
+                clearRow(c, coef.data(), kinds.data());
                 continue;
-            transformRow(k, c, coef.data(), samples.data());
+            }
+            transformRow(k, c, coef.data(), kinds.data(), samples.data());
+            clearRow(c, coef.data(), kinds.data());
             uint64_t t2 = ticks();
             times.Times[1] += static_cast<int64_t>(t2 - t1);
             outputRow(k, c, row, samples.data());

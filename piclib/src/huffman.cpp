@@ -45,6 +45,36 @@ void buildFast(const uint16_t* ac, uint32_t* fast) {
     }
 }
 
+int extend(uint32_t bits, int s) {
+    const int v = static_cast<int>(bits);
+    return v < (1 << (s - 1)) ? v + 1 - (1 << s) : v;
+}
+
+// `eob`: the end-of-block entry of the class's AC table (its code length and
+// the code itself, left-aligned in 16 bits).
+void buildDcFast(const uint16_t* dc, const uint16_t* ac, uint32_t* fast) {
+    uint32_t eobLen = 0, eobCode = 0;
+    for (uint32_t i = 0; i < (1u << 16); ++i)
+        if (ac[i] >> 8 && (ac[i] & 0xFF) == 0) {
+            eobLen = ac[i] >> 8;
+            eobCode = i >> (16 - eobLen);
+            break;
+        }
+    for (uint32_t i = 0; i < (1u << 11); ++i) {
+        const uint32_t len = dc[i] >> 8, s = dc[i] & 0xFF;
+        if (len + s > 11) {
+            fast[i] = (s << 8) | len;
+            continue;
+        }
+        const int v = s ? extend((i >> (11 - len - s)) & ((1u << s) - 1), static_cast<int>(s)) : 0;
+        uint32_t e = (static_cast<uint32_t>(static_cast<uint16_t>(v)) << 16) | kDcReady | (len + s);
+        const uint32_t rest = 11 - len - s;
+        if (eobLen && eobLen <= rest && ((i >> (rest - eobLen)) & ((1u << eobLen) - 1)) == eobCode)
+            e |= kDcEob | (eobLen << 12);
+        fast[i] = e;
+    }
+}
+
 } // namespace
 
 void buildHuffLookups(HuffLookups& t) {
@@ -54,6 +84,8 @@ void buildHuffLookups(HuffLookups& t) {
     fill(t.ac[1], 16, kAcChroma);
     buildFast(t.ac[0], t.acFast[0]);
     buildFast(t.ac[1], t.acFast[1]);
+    buildDcFast(t.dc[0], t.ac[0], t.dcFast[0]);
+    buildDcFast(t.dc[1], t.ac[1], t.dcFast[1]);
 }
 
 } // namespace kdmdci

@@ -20,7 +20,14 @@ struct HuffLookups {
     // kFastFull: code and magnitude fit, the coefficient value is ready;
     // kFastCode: only the code fits; neither: look up `ac`.
     uint32_t acFast[2][1 << kFastBits];
+    // DC codes indexed like `dc`: bits consumed by code and magnitude (bits
+    // 0-4), kDcReady with the difference in bits 16-31, else the category in
+    // bits 8-11; kDcEob when an end-of-block code follows within the index,
+    // its length in bits 12-15.
+    uint32_t dcFast[2][1 << 11];
 };
+
+constexpr uint32_t kDcReady = 0x80, kDcEob = 0x40;
 
 void buildHuffLookups(HuffLookups& t);
 
@@ -45,6 +52,17 @@ public:
         if (count_ < 32)
             refill();
     }
+    // ensure32() for a packing known at compile time; inlined whole so that a
+    // reader copied into a local stays in registers.
+    template <bool Word> [[gnu::always_inline]] void ensure32As() {
+        if (count_ < 32) {
+            if (Word)
+                refillWords();
+            else
+                refillBytes();
+        }
+    }
+    bool wordPacked() const { return word_; }
     uint32_t peek(int n) const { return static_cast<uint32_t>(buf_ >> (64 - n)); }
     void skip(int n) {
         buf_ <<= n;
@@ -86,25 +104,32 @@ private:
     }
 
     void refill() {
-        if (word_) {
-            while (count_ <= 48) {
-                uint32_t w;
-                if (pos_ + 1 < size_) {
-                    w = data_[pos_] | (static_cast<uint32_t>(data_[pos_ + 1]) << 8);
-                    pos_ += 2;
-                } else if (pos_ < size_) {
-                    w = data_[pos_];
-                    pos_ = size_;
-                } else {
-                    exhausted_ = true;
-                    count_ = 64;
-                    return;
-                }
-                buf_ |= static_cast<uint64_t>(w) << (48 - count_);
-                count_ += 16;
+        if (word_)
+            refillWords();
+        else
+            refillBytes();
+    }
+
+    [[gnu::always_inline]] void refillWords() {
+        while (count_ <= 48) {
+            uint32_t w;
+            if (pos_ + 1 < size_) {
+                w = data_[pos_] | (static_cast<uint32_t>(data_[pos_ + 1]) << 8);
+                pos_ += 2;
+            } else if (pos_ < size_) {
+                w = data_[pos_];
+                pos_ = size_;
+            } else {
+                exhausted_ = true;
+                count_ = 64;
+                return;
             }
-            return;
+            buf_ |= static_cast<uint64_t>(w) << (48 - count_);
+            count_ += 16;
         }
+    }
+
+    [[gnu::always_inline]] void refillBytes() {
         if (pos_ + 8 <= size_) {
             uint64_t x;
             std::memcpy(&x, data_ + pos_, 8);

@@ -47,6 +47,18 @@ struct Kernels {
     // left and of the right block, each chroma sample serving two pixels.
     void (*bgr16)(const int16_t* yLeft, const int16_t* yRight, const int16_t* cb, const int16_t* cr,
                   int16_t brightness, uint8_t* out);
+    // idctPair for a single block.
+    void (*idctOne)(const int16_t* coef, const int16_t* deq, int16_t* out);
+    // idctOne for two blocks, each with its own table.
+    void (*idctTwo)(const int16_t* coefA, const int16_t* deqA, int16_t* outA, const int16_t* coefB,
+                    const int16_t* deqB, int16_t* outB);
+    // idctTwo for blocks whose coefficients all lie at natural 0, 1, 8, 9.
+    void (*idctTwoSparse)(const int16_t* coefA, const int16_t* deqA, int16_t* outA,
+                          const int16_t* coefB, const int16_t* deqB, int16_t* outB);
+    // bgr16 over `count` macroblocks of one line: `samples` is the line's
+    // first Y0 sample of the first macroblock, macroblocks 256 samples apart
+    // (Y0, Y1, Cb, Cr blocks); writes 48 bytes per macroblock.
+    void (*bgrLine)(const int16_t* samples, int count, int16_t brightness, uint8_t* out);
 };
 
 // The kernels of one level, or null when this processor lacks it.

@@ -15,7 +15,10 @@ namespace kdmdci {
 namespace avx2 {
 #define KDM_WIDE 1
 #include "kernels_simd.inc"
-const Kernels kAvx2 = {SimdLevel::Avx2, "avx2", idctPairSimd, bgr16Simd};
+// Uses the helpers above.
+#include "kernels_decode.inc"
+const Kernels kAvx2 = {SimdLevel::Avx2, "avx2",      idctPairSimd,      bgr16Simd,
+                       idctOneSimd,     idctTwoSimd, idctTwoSparseSimd, bgrLineSimd};
 } // namespace avx2
 
 const Kernels& avx2Kernels() {

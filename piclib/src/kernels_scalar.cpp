@@ -64,7 +64,19 @@ void bgr16Scalar(const int16_t* yl, const int16_t* yr, const int16_t* cb, const 
     }
 }
 
-const Kernels kScalar = {SimdLevel::None, "none", idctPairScalar, bgr16Scalar};
+void idctTwoScalar(const int16_t* coefA, const int16_t* deqA, int16_t* outA, const int16_t* coefB,
+                   const int16_t* deqB, int16_t* outB) {
+    idctBlock(coefA, deqA, outA);
+    idctBlock(coefB, deqB, outB);
+}
+
+void bgrLineScalar(const int16_t* s, int count, int16_t bright, uint8_t* out) {
+    for (int m = 0; m < count; ++m, s += 256, out += 48)
+        bgr16Scalar(s, s + 64, s + 128, s + 192, bright, out);
+}
+
+const Kernels kScalar = {SimdLevel::None, "none",        idctPairScalar, bgr16Scalar,
+                         idctBlock,       idctTwoScalar, idctTwoScalar,  bgrLineScalar};
 
 } // namespace
 

@@ -15,7 +15,10 @@ namespace kdmdci {
 namespace sse2 {
 #define KDM_WIDE 0
 #include "kernels_simd.inc"
-const Kernels kSse2 = {SimdLevel::Sse2, "sse2", idctPairSimd, bgr16Simd};
+// Uses the helpers above.
+#include "kernels_decode.inc"
+const Kernels kSse2 = {SimdLevel::Sse2, "sse2",      idctPairSimd,      bgr16Simd,
+                       idctOneSimd,     idctTwoSimd, idctTwoSparseSimd, bgrLineSimd};
 } // namespace sse2
 
 const Kernels& sse2Kernels() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace dcitest;
@@ -162,6 +163,33 @@ TEST_F(StartedApi, ProcessTimesPerThread) {
     EXPECT_EQ(DCI_GetProcessTimes(&t), 1);
     EXPECT_EQ(t.Times[0], 0);
     EXPECT_EQ(DCI_GetProcessTimes(nullptr), 0);
+}
+
+// A two-field picture whose first field is costly to entropy-decode and whose
+// second field is trivial: the entropy entry must include the first field, so
+// it stays close to the time of that field decoded alone.
+TEST_F(StartedApi, EntropyTimeCoversEveryField) {
+    const kdmpic::Bitmap detailed = kdmpic::detailedBitmap(704, 288, 3);
+    const kdmpic::FieldCoefs heavy = kdmpic::coefficientsOf(kdmpic::encodeJpeg(detailed, 12));
+    const kdmpic::FieldCoefs light = kdmpic::zeroCoefs(704, 288);
+    const auto one = kdmpic::makePicture(2, {heavy}, false);
+    const auto two = kdmpic::makePicture(2, {heavy, light}, false);
+    auto entropyTicks = [](const std::vector<uint8_t>& pic, uint32_t flags) {
+        std::vector<int64_t> t;
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(decode(pic, makeParams(DCI_MAKE_ALG(2, 12, 256), flags)).rc, 0);
+            ProcessTimes pt{};
+            EXPECT_EQ(DCI_GetProcessTimes(&pt), 1);
+            t.push_back(pt.Times[0]);
+        }
+        std::sort(t.begin(), t.end());
+        return t[t.size() / 2];
+    };
+    const int64_t alone = entropyTicks(one, 0);
+    const int64_t both = entropyTicks(two, DCI_FLAG_TWO_FIELDS);
+    ASSERT_GT(alone, 0);
+    // Only the trivial field counted would be a small fraction of `alone`.
+    EXPECT_GT(both, alone / 2) << "first field " << alone << " ticks, both fields " << both;
 }
 
 } // namespace

@@ -222,6 +222,67 @@ TEST(DciKernels, EveryInstructionSetGivesTheScalarResult) {
     }
 }
 
+// The shortcuts the decoder takes per block kind and per line against the
+// plain per-block scalar kernels (the scalar single-block transform is the
+// reference idctPair runs twice): single blocks, pairs with two tables,
+// 2 x 2-sparse pairs and whole lines of macroblocks.
+TEST(DciKernels, BlockAndLineShortcutsGiveTheScalarResult) {
+    std::mt19937 rng(3);
+    int16_t deqA[64], deqB[64];
+    for (int i = 0; i < 64; ++i) {
+        deqA[i] = static_cast<int16_t>(rng() % 4000);
+        deqB[i] = static_cast<int16_t>(rng() % 4000);
+    }
+    const Kernels& ref = scalarKernels();
+    for (SimdLevel level : {SimdLevel::None, SimdLevel::Sse2, SimdLevel::Avx2}) {
+        const Kernels* k = kernelsFor(level);
+        if (!k)
+            continue;
+        SCOPED_TRACE(k->name);
+        for (int trial = 0; trial < 2000; ++trial) {
+            const bool wide = trial % 2;
+            auto value = [&] {
+                return static_cast<int16_t>(wide ? rng() : static_cast<int>(rng() % 64) - 32);
+            };
+            int16_t dense[128], sparse[128] = {};
+            for (auto& c : dense)
+                c = value();
+            for (int b = 0; b < 2; ++b)
+                for (int i : {0, 1, 8, 9})
+                    sparse[64 * b + i] = value();
+            int16_t a[128], b[128];
+            ref.idctOne(dense, deqA, a);
+            ref.idctOne(dense + 64, deqB, a + 64);
+            std::memset(b, 0, sizeof b);
+            k->idctOne(dense, deqA, b);
+            ASSERT_EQ(std::memcmp(a, b, 128), 0) << "one " << trial;
+            k->idctTwo(dense, deqA, b, dense + 64, deqB, b + 64);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "two " << trial;
+            ref.idctOne(sparse, deqA, a);
+            ref.idctOne(sparse + 64, deqB, a + 64);
+            k->idctTwoSparse(sparse, deqA, b, sparse + 64, deqB, b + 64);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "sparse " << trial;
+        }
+        // Three macroblocks of samples, one line of each.
+        for (int trial = 0; trial < 200; ++trial) {
+            std::vector<int16_t> smp(3 * 256);
+            for (auto& v : smp)
+                v = static_cast<int16_t>(trial % 2 ? rng() : static_cast<int>(rng() % 400) - 200);
+            const int16_t bright = static_cast<int16_t>(rng() % 256);
+            const int line = trial % 8;
+            uint8_t pa[3 * 48], pb[3 * 48 + 16];
+            std::memset(pb, 0xCD, sizeof pb);
+            for (int m = 0; m < 3; ++m) {
+                const int16_t* s = &smp[256 * m + 8 * line];
+                ref.bgr16(s, s + 64, s + 128, s + 192, bright, pa + 48 * m);
+            }
+            k->bgrLine(&smp[8 * line], 3, bright, pb);
+            ASSERT_EQ(std::memcmp(pa, pb, sizeof pa), 0) << trial;
+            ASSERT_EQ(pb[sizeof pa], 0xCD) << "wrote past the line";
+        }
+    }
+}
+
 // The block decoding rules followed bit by bit with the canonical codes, no
 // lookup tables: the reference for the table-driven decoder on any bytes.
 class ReferenceDecoder {

@@ -1,6 +1,8 @@
 // The picture suite: decodes generated pictures of the three families and
 // checks pixels, geometry and flags. CTest runs it once per SIMD path.
 #include "dci_helpers.h"
+#include "jpegscan.h"
+#include "kernels.h"
 #include "library.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -99,6 +102,63 @@ TEST_F(PictureTest, AllFamiliesDecodeTheSameCoefficientsToTheSamePixels) {
         ASSERT_EQ(d1.rc, 0);
         EXPECT_EQ(d3.image(), d2.image());
         EXPECT_EQ(d3.image(), d1.image());
+    }
+}
+
+// The decoder takes shortcuts by block kind (DC only, 2 x 2, dense), pairs
+// blocks across macroblocks and converts whole lines; its pixels must equal
+// the plain per-block transform and conversion of the coefficients it
+// decoded, on every path.
+TEST_F(PictureTest, PixelsEqualThePlainTransformOfTheCoefficients) {
+    std::mt19937 rng(4);
+    std::vector<uint8_t> garbage(30000);
+    for (auto& b : garbage)
+        b = rng() % 4 ? static_cast<uint8_t>(rng()) : 0;
+    const kdmpic::Bitmap detailed = kdmpic::detailedBitmap(704, 288, 5);
+    const kdmpic::Bitmap natural = kdmpic::naturalBitmap(704, 288, 6);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> pic;
+        int family, level;
+    } cases[] = {
+        {"detailed, level 5", kdmpic::encodeJpeg(detailed, 5), 3, 5},
+        {"natural, level 10", kdmpic::encodeJpeg(natural, 10), 3, 10},
+        {"natural, level 2", kdmpic::encodeJpeg(natural, 2), 3, 2},
+        {"50 x 20 file", kdmpic::encodeJpeg(kdmpic::detailedBitmap(50, 20, 1), 7), 3, 7},
+        {"garbage", garbage, 2, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int16_t> coef(1584 * 256);
+        DecompressParams p = makeParams(DCI_MAKE_ALG(c.family, c.level, 256),
+                                        DCI_FLAG_STORE_COEFFICIENTS | DCI_FLAG_TOP_DOWN);
+        p.CoefBuffer = coef.data();
+        const Decoded d = decode(c.pic, p);
+        ASSERT_EQ(d.rc, 0);
+        int16_t dqLuma[64], dqChroma[64];
+        if (c.family == 3) {
+            const kdmdci::JpegScan scan = kdmdci::scanJpeg(c.pic.data(), c.pic.size());
+            std::memcpy(dqLuma, scan.luma, sizeof dqLuma);
+            std::memcpy(dqChroma, scan.chroma, sizeof dqChroma);
+        } else {
+            kdmdci::computeDequant(c.level, 256, 256, dqLuma, dqChroma);
+        }
+        const int width = d.hdr.biWidth, mbCols = (width + 15) / 16;
+        const kdmdci::Kernels& ref = kdmdci::scalarKernels();
+        std::vector<uint8_t> expected;
+        for (int row = 0; row < d.hdr.biHeight; ++row) {
+            const int16_t* mbRow = &coef[static_cast<size_t>(row / 8) * mbCols * 256];
+            for (int m = 0; m < mbCols; ++m) {
+                int16_t smp[256];
+                ref.idctPair(mbRow + 256 * m, dqLuma, smp);
+                ref.idctPair(mbRow + 256 * m + 128, dqChroma, smp + 128);
+                uint8_t px[48];
+                const int16_t* s = smp + 8 * (row % 8);
+                ref.bgr16(s, s + 64, s + 128, s + 192, 128, px);
+                expected.insert(expected.end(), px, px + 3 * std::min(16, width - 16 * m));
+            }
+        }
+        ASSERT_EQ(d.image(), expected);
     }
 }
 
