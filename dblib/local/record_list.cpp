@@ -126,6 +126,9 @@ void TKdmLocalRecordList::SetCompiledLayout() {
     for (uint32_t i = 0; i < m_table.fieldCount; ++i) {
         const sql::TKdmStructFieldDef& f = m_table.fields[i];
         AddPhysicalField(f.type, int32_t(f.offset), f.strSize, f.name);
+        // The compiled-in layout maps onto itself: bound from the start, so
+        // that a list outside the table index (LOCKEVENTS) reads records too.
+        m_physical[m_physical.Count() - 1].boundOffset = int32_t(f.offset);
     }
 }
 
