@@ -314,6 +314,66 @@ TEST_F(NavigationTest, KeyLookupHonoursTheCriteria) {
     }
 }
 
+struct KeyRangeCase {
+    const char* name;
+    int32_t op;
+    int64_t value, lower, upper;
+    size_t rows;
+    uint64_t decoded;
+};
+
+class KeyRangeTest : public ListTest, public ::testing::WithParamInterface<KeyRangeCase> {};
+
+// Criteria on the key decide from the block directory which blocks to open.
+TEST_P(KeyRangeTest, OnlyBlocksThatMayHoldTheKeysAreDecoded) {
+    const KeyRangeCase& c = GetParam();
+    TKdmLocalRecordList& list = List(kPictures);
+    for (int64_t key = 0; key < 3 * 1024; ++key)
+        Add(list, CRecord(kPictures).Int("PicID", key));
+    list.FinishLoading();
+    auto link = Link(kPictures);
+    sql::CWithCrit& crit = Crit(*link, "PicID", c.op, c.value);
+    crit.lower.intValue = c.lower;
+    crit.upper.intValue = c.upper;
+    uint64_t before = list.DecodedBlocks();
+    EXPECT_EQ(Scan(list, *link).size(), c.rows);
+    EXPECT_EQ(list.DecodedBlocks() - before, c.decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyRangeTest,
+    ::testing::Values(KeyRangeCase{"LastOfFirstBlock", sql::coEqual, 1023, 0, 0, 1, 1},
+                      KeyRangeCase{"FirstOfSecondBlock", sql::coEqual, 1024, 0, 0, 1, 1},
+                      KeyRangeCase{"BeyondTheEnd", sql::coGreater, 3071, 0, 0, 0, 0},
+                      KeyRangeCase{"BelowTheStart", sql::coLess, 0, 0, 0, 0, 0},
+                      KeyRangeCase{"AcrossABoundary", sql::coBetween, 0, 1000, 1100, 101, 2},
+                      KeyRangeCase{"UpperOpenAtABoundary", sql::coBetween + 1, 0, 1000, 1024, 24,
+                                   1},
+                      KeyRangeCase{"KeyIsNeverNull", sql::coIsNull, 0, 0, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<KeyRangeCase>& info) { return info.param.name; });
+
+TEST_F(ListTest, DecodedBlocksAreKeptWithinTheirLimit) {
+    TKdmLocalRecordList& list = List(kPictures);
+    for (int64_t key = 0; key < 3 * 1024; ++key)
+        Add(list, CRecord(kPictures).Int("PicID", key).Int("PicCompAlg", int32_t(key)));
+    list.FinishLoading();
+    struct Case {
+        int32_t limit;
+        uint64_t decoded;
+    } cases[] = {{0, 6}, {1, 6}, {2, 4}, {3, 3}};
+    for (const Case& c : cases) {
+        list.SetBlockCache(c.limit);
+        uint64_t before = list.DecodedBlocks();
+        for (int32_t block : {0, 1, 0, 1, 2, 0}) {
+            int32_t count = list.LoadRecordBlock(block);
+            ASSERT_EQ(count, 1024);
+            // The block's records, whichever buffer holds them.
+            EXPECT_EQ(RecordKey(list.CachedRecord(5)), block * 1024 + 5);
+        }
+        EXPECT_EQ(list.DecodedBlocks() - before, c.decoded) << "limit " << c.limit;
+    }
+}
+
 // --- Outer key lookup ----------------------------------------------------------
 
 struct OuterCase {
