@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -55,9 +56,9 @@ public:
 };
 
 QLineEdit* rightToLeftEdit(QWidget* parent) {
+    // Left alignment mirrors to the right edge in a right-to-left field.
     auto* edit = new QLineEdit(parent);
     edit->setLayoutDirection(Qt::RightToLeft);
-    edit->setAlignment(Qt::AlignRight);
     return edit;
 }
 
@@ -95,8 +96,12 @@ NewDocumentForm::NewDocumentForm(DokviraMainWindow& main, QWidget* parent)
 
     // The colour list, the nationality lists and the time range.
     c.color->setItemDelegate(new ColorItemDelegate(c.color));
-    for (const NamedColor& nc : colorTable())
-        c.color->addItem(QString::fromLatin1(nc.name));
+    for (const NamedColor& nc : colorTable()) {
+        // The closed list shows the chosen colour too.
+        QPixmap swatch(20, 12);
+        swatch.fill(nc.color);
+        c.color->addItem(QIcon(swatch), QString::fromLatin1(nc.name));
+    }
     c.color->setCurrentIndex(m_main.settings().docInfoColorIndex());
     fillNationalities(c.nationality, m_main.nationalities());
     fillNationalities(c.findNationalityList, m_main.nationalities());
@@ -200,6 +205,7 @@ QWidget* NewDocumentForm::buildGeneralPage() {
     auto* page = new QWidget(this);
     auto* form = new QFormLayout(page);
     form->setVerticalSpacing(4);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     c.eventType = new QComboBox(page);
     c.processAtStartup = new QCheckBox(QStringLiteral("Process events at startup"), page);
     c.saveAndClose =
@@ -233,6 +239,11 @@ QWidget* NewDocumentForm::buildGeneralPage() {
 void NewDocumentForm::preparePage(Page page) {
     m_page = page;
     c.pages->setCurrentIndex(page);
+    // The stack sizes itself by the shown page only.
+    for (int i = 0; i < c.pages->count(); ++i)
+        c.pages->widget(i)->setSizePolicy(i == page ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                          i == page ? QSizePolicy::Preferred
+                                                    : QSizePolicy::Ignored);
     static const DokviraMainWindow::Image kIcons[] = {
         DokviraMainWindow::ImgSave, DokviraMainWindow::ImgFind, DokviraMainWindow::ImgOptions};
     setWindowIcon(m_main.image(kIcons[page]));
@@ -241,7 +252,8 @@ void NewDocumentForm::preparePage(Page page) {
     // a page below what its controls need.
     c.pages->setMinimumHeight(general ? 365 : 217);
     setMinimumSize(kDialogWidth, 0);
-    resize(kDialogWidth, std::max(general ? 431 : 282, sizeHint().height()));
+    layout()->activate();
+    resize(kDialogWidth, std::max(general ? 431 : 282, minimumSizeHint().height()));
     switch (page) {
     case NewDocument:
         setWindowTitle(QStringLiteral("Save"));

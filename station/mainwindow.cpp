@@ -344,7 +344,7 @@ void DokviraMainWindow::showPictureOfFocusedRow() {
         prompts().information(this, QStringLiteral("No picture is stored with this event."));
         return;
     }
-    m_viewer->showPicture(picture, row->time + QLatin1Char('\n') + fromCp1256(row->name));
+    m_viewer->showPicture(picture, ShowPictureForm::infoText(row->time, fromCp1256(row->name)));
 }
 
 void DokviraMainWindow::openDocumentPage(int page) {

@@ -25,7 +25,15 @@ void PictureArea::paintEvent(QPaintEvent*) {
         return;
     if (m_picture->result == DCI_OK && !m_picture->image.isNull()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(QRect(1, 1, width() - 1, height() - 1), m_picture->image);
+        QRect target(1, 1, width() - 1, height() - 1);
+        if (m_keepAspect) {
+            // The window keeps its shape rule; the picture keeps its own shape.
+            const QSize fitted = m_picture->image.size().scaled(target.size(), Qt::KeepAspectRatio);
+            target = QRect(QPoint(target.x() + (target.width() - fitted.width()) / 2,
+                                  target.y() + (target.height() - fitted.height()) / 2),
+                           fitted);
+        }
+        painter.drawImage(target, m_picture->image);
         return;
     }
     const QString text = QStringLiteral("No Picture");
@@ -57,13 +65,16 @@ ShowPictureForm::ShowPictureForm(StationSettings& settings, QWidget* parent)
     m_info = new QLabel(m_area);
     m_info->setLayoutDirection(Qt::RightToLeft);
     m_info->setAttribute(Qt::WA_TranslucentBackground);
-    m_info->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_info->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter);
     m_info->setAutoFillBackground(false);
+    m_info->setContentsMargins(4, 0, 0, 2);
+    // Tahoma where installed; otherwise the application's own sans serif,
+    // whose Arabic glyphs fit two lines into the label (the naskh display
+    // font of the list is too tall for it).
     QFont font = m_info->font();
     if (QFontDatabase::families().contains(QStringLiteral("Tahoma")))
         font.setFamily(QStringLiteral("Tahoma"));
-    else
-        font.setFamily(arabicDisplayFont().family());
+    font.setPointSize(9);
     m_info->setFont(font);
     m_info->resize(377, 37);
 
@@ -83,6 +94,13 @@ void ShowPictureForm::prepare(const PictureRecord& picture, const QString& info)
     m_decoded = DecodedPicture{};
     m_area->setPicture(nullptr);
     m_info->setText(info);
+}
+
+QString ShowPictureForm::infoText(const QString& time, const QString& name) {
+    // Left-to-right marks keep the date and the time in their order inside
+    // the right-to-left label.
+    const QChar lrm(0x200E);
+    return lrm + time + lrm + QLatin1Char('\n') + name;
 }
 
 int ShowPictureForm::showPicture(const PictureRecord& picture, const QString& info) {
@@ -115,6 +133,7 @@ void ShowPictureForm::showEvent(QShowEvent* event) {
     m_maximised = false;
     startLibrary();
     m_info->setVisible(m_settings.isYes(key::PrintDocInfoOnPicture));
+    m_area->setKeepAspect(m_settings.isYes(key::KeepPictureAspectRatio));
     if (m_settings.isYes(key::OpenDocWindowMaximized))
         setWindowState(windowState() | Qt::WindowMaximized);
     QPalette pal = m_info->palette();

@@ -22,6 +22,8 @@ public:
         m_picture = picture;
         update();
     }
+    // Fit the picture with its own proportions instead of filling the area.
+    void setKeepAspect(bool on) { m_keepAspect = on; }
 
 signals:
     void doubleClicked();
@@ -32,6 +34,7 @@ protected:
 
 private:
     const DecodedPicture* m_picture = nullptr;
+    bool m_keepAspect = false;
 };
 
 class ShowPictureForm : public QDialog {
@@ -45,6 +48,8 @@ public:
     int showPicture(const PictureRecord& picture, const QString& info);
     // The same without the modal loop (tests and screenshots).
     void openPicture(const PictureRecord& picture, const QString& info);
+    // The label's text for a row: its time and, on the next line, its name.
+    static QString infoText(const QString& time, const QString& name);
 
     // Blocks until a running decode ended; true when one had been started.
     bool waitForDecode();

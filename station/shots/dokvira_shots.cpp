@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     main.eventList()->selectRow(1);
     ok &= shoot(&main, out + QStringLiteral("/main.png"));
 
-    const QString info =
-        QStringLiteral("2026/12/12 14:05:09\n") + QString::fromUtf8("محمد عبد الله");
+    const QString info = ShowPictureForm::infoText(QStringLiteral("2026/12/12 14:05:09"),
+                                                   QString::fromUtf8("محمد عبد الله"));
     viewer.openPicture(shots::DemoStore::documentPicture(QStringLiteral("MUHAMMAD ABDULLAH"),
                                                          QStringLiteral("48213377")),
                        info);

@@ -1,5 +1,7 @@
 // The event rows, the list model, the search filter and the start request.
+#include "connection.h"
 #include "cp1256.h"
+#include "dbi.h"
 #include "documentdata.h"
 #include "eventmodel.h"
 #include "fake_store.h"
@@ -447,5 +449,61 @@ private slots:
     }
 };
 DOKVIRA_TEST(EventRequestTest)
+
+// The store and the connection on the real library, with handles that name
+// nothing: what a lost connection looks like to the station.
+class DbiStoreTest : public QObject {
+    Q_OBJECT
+private slots:
+    void brokenDatabaseLeavesTheListEmptyAndSilent() {
+        DbiDocumentStore store(0x7FFFFF00u);
+        std::vector<RawEventRow> rows;
+        store.fetchEvents(eventStatement(3, {}), 100, rows);
+        QVERIFY(rows.empty());
+        QStringList types{"kept"};
+        QVERIFY(!store.fetchEventTypes(types));
+        QCOMPARE(types, QStringList{"kept"});
+    }
+    void brokenDatabaseFailsPictureAndStartLoudly() {
+        DbiDocumentStore store(0x7FFFFF00u);
+        QVERIFY_THROWS_EXCEPTION(EDBIInvalidHandle, store.fetchPicture(pictureStatement(1)));
+        EventStartRequest request(DocumentInput{});
+        QVERIFY_THROWS_EXCEPTION(EDBIInvalidHandle, store.startEvent(request.request()));
+    }
+    void failedConnectKeepsNoHandle() {
+        // Nothing listens on this address; whatever the library answers, the
+        // connection holds no handle afterwards.
+        RecorderConnection connection;
+        bool failed = false;
+        try {
+            connection.connect("operator", "secret", "127.0.0.254");
+        } catch (const EDbConnectFailed& e) {
+            failed = true;
+            QCOMPARE(e.message(), connectResultText(e.result()));
+        } catch (const EDBI&) {
+            failed = true;
+        }
+        QVERIFY(failed);
+        QCOMPARE(connection.handle(), KdmHandle(0));
+    }
+    void failedConnectReturnsToLogin() {
+        Doubles doubles;
+        TempSettings t;
+        DokviraMainWindow main(t.settings, smallList());
+        main.setLoginOnFirstShow(false);
+        QVERIFY(!main.connectDatabase("operator", "secret", "127.0.0.254"));
+        QVERIFY(!main.connected());
+        QVERIFY(main.store() == nullptr);
+        // A connect result shows its text; a library failure shows nothing.
+        QStringList resultTexts;
+        for (int result = 300; result <= 307; ++result)
+            resultTexts << connectResultText(result);
+        QVERIFY(doubles.prompts->seen.size() <= 1);
+        for (const Prompt& p : doubles.prompts->seen)
+            QVERIFY2(resultTexts.contains(p.text), qPrintable(p.text));
+        QCOMPARE(t.settings.text(key::Username), QString());
+    }
+};
+DOKVIRA_TEST(DbiStoreTest)
 
 #include "data_tests.moc"
