@@ -391,6 +391,8 @@ void DokviraMainWindow::changeEvent(QEvent* event) {
     // can always be found again.
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         return;
+    if (!windowIcon().isNull())
+        m_tray->setIcon(windowIcon());
     m_tray->show();
     QTimer::singleShot(0, this, &QWidget::hide);
 }

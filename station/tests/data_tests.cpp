@@ -333,15 +333,15 @@ private slots:
         in.eventTypeId = 7;
         EventStartRequest r(in);
         const TCmdStartKdmEvent& h = r.request();
-        QCOMPARE(h.size, uint32_t(sizeof(TCmdStartKdmEvent)));
-        QCOMPARE(h.value1, 0u);
-        QCOMPARE(h.eventTypeId, int64_t(7));
+        QCOMPARE(uint32_t(h.size), uint32_t(sizeof(TCmdStartKdmEvent)));
+        QCOMPARE(uint32_t(h.value1), 0u);
+        QCOMPARE(int64_t(h.eventTypeId), int64_t(7)); // copied: the record is packed
         QVERIFY(h.text == nullptr);
-        QCOMPARE(h.value2, 0u);
-        QCOMPARE(h.value3, 0x20000);
-        QCOMPARE(h.value4, 0u);
-        QCOMPARE(h.value5, int64_t(0));
-        QCOMPARE(h.value6, 1);
+        QCOMPARE(uint32_t(h.value2), 0u);
+        QCOMPARE(int32_t(h.value3), 0x20000);
+        QCOMPARE(uint32_t(h.value4), 0u);
+        QCOMPARE(int64_t(h.value5), int64_t(0));
+        QCOMPARE(int32_t(h.value6), 1);
         QCOMPARE(int(h.flags[0]), 0);
         QCOMPARE(int(h.flags[1]), 1);
         QCOMPARE(int(h.flags[2]), 0);
@@ -350,7 +350,7 @@ private slots:
         QList<int> types;
         int count = 0;
         for (const TKdmEventFieldDesc* f = h.fields; f && count < 9; f = f->next, ++count) {
-            QCOMPARE(f->size, uint32_t(sizeof(TKdmEventFieldDesc)));
+            QCOMPARE(uint32_t(f->size), uint32_t(sizeof(TKdmEventFieldDesc)));
             names << QString::fromLatin1(f->name);
             types << f->type;
         }
@@ -394,7 +394,7 @@ private slots:
             QCOMPARE(qint64(f.value.asInt64), value.toLongLong());
             break;
         case KDM_FIELD_DOUBLE:
-            QCOMPARE(f.value.asDouble, value.toDouble());
+            QCOMPARE(double(f.value.asDouble), value.toDouble());
             break;
         case KDM_FIELD_STRING:
             QCOMPARE(QByteArray(f.value.asString), value.toByteArray());

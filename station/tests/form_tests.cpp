@@ -18,6 +18,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTest>
 #include <QTimeEdit>
@@ -134,7 +135,7 @@ private slots:
         }
         QCOMPARE(s.store->sent.size(), size_t(1));
         const SentRequest& r = s.store->sent[0];
-        QCOMPARE(r.header.eventTypeId, int64_t(3));
+        QCOMPARE(int64_t(r.header.eventTypeId), int64_t(3));
         QCOMPARE(r.fields.size(), size_t(8));
         for (const SentField& f : r.fields)
             QVERIFY2(!f.present, f.name.constData());
@@ -434,6 +435,19 @@ private slots:
         QVERIFY(s.main->isVisible());
         QTest::keyClick(s.main.get(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QVERIFY(!s.main->isVisible());
+    }
+    void minimisingWithoutTrayKeepsTheWindow() {
+        // The offscreen platform has no notification area: hiding the window
+        // there would lose it.
+        Station s;
+        s.main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.main.get()));
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        s.main->showMinimized();
+        QTest::qWait(50);
+        QVERIFY(s.main->isVisible());
+        s.doubles.prompts->answers = {true};
+        s.main->close();
     }
     void eventWithoutPictureOpensNoViewer() {
         Station s;
