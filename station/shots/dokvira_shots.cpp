@@ -103,6 +103,15 @@ int main(int argc, char** argv) {
     main.setForms(&login, &document, &viewer);
     main.attachStore(std::make_unique<shots::DemoStore>());
 
+    // The display's layouts, switched the way the windows switch them; a
+    // layout the display lacks leaves the current one.
+    for (const char* layout : {kLayoutArabic, kLayoutTurkish, kLayoutEnglish}) {
+        keyboard().activate(QLatin1String(layout));
+        settle(100);
+        std::fprintf(stderr, "layout %s: input language %d\n", layout,
+                     keyboard().currentLanguage());
+    }
+
     bool ok = true;
     login.show();
     ok &= shoot(&login, out + QStringLiteral("/login.png"));
