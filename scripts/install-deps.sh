@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev libsqlite3-dev
   clang-format-14
+  qt6-base-dev libx11-dev           # Dokvira (Qt 6 Widgets; XKB layout switching)
+  fonts-hosny-amiri                 # Dokvira's Arabic display font
+  xvfb xauth                        # GUI tests and screenshots without a display
 )
 
 missing=()

@@ -1,0 +1,429 @@
+#include "mainwindow.h"
+
+#include "cp1256.h"
+#include "dbi.h"
+#include "documentform.h"
+#include "keyboard.h"
+#include "loginform.h"
+#include "prompts.h"
+#include "settings.h"
+#include "viewer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace dokvira {
+
+namespace {
+
+// Rows separated by horizontal lines only.
+class RowLineDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyledItemDelegate::paint(painter, option, index);
+        painter->save();
+        painter->setPen(option.palette.color(QPalette::Midlight));
+        painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
+        painter->restore();
+    }
+};
+
+// Shows a library failure the way the program reports any failure.
+template <typename F> void reporting(QWidget* parent, F&& f) {
+    try {
+        f();
+    } catch (const EDBI& e) {
+        prompts().error(parent,
+                        e.message().isEmpty() ? QStringLiteral("Command aborted.") : e.message());
+    }
+}
+
+} // namespace
+
+DokviraMainWindow::DokviraMainWindow(StationSettings& settings, NationalityList nationalities,
+                                     QWidget* parent)
+    : QMainWindow(parent), m_settings(settings), m_nationalities(std::move(nationalities)) {
+    setWindowTitle(QLatin1String(kAppTitle));
+    setMinimumSize(700, 480);
+    m_arabicFont = arabicDisplayFont();
+
+    QStyle* s = style();
+    m_images = {s->standardIcon(QStyle::SP_BrowserReload),
+                s->standardIcon(QStyle::SP_FileDialogContentsView),
+                s->standardIcon(QStyle::SP_FileIcon),
+                s->standardIcon(QStyle::SP_DialogSaveButton),
+                s->standardIcon(QStyle::SP_FileDialogDetailedView),
+                s->standardIcon(QStyle::SP_MessageBoxInformation)};
+
+    m_model = new EventListModel(this);
+    m_model->setArabicFont(m_arabicFont);
+    m_model->setTimeIcon(m_images[ImgEvent]);
+    m_list = new QTableView(this);
+    m_list->setModel(m_model);
+    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setShowGrid(false);
+    m_list->setItemDelegate(new RowLineDelegate(m_list));
+    m_list->setWordWrap(false);
+    m_list->verticalHeader()->hide();
+    QHeaderView* header = m_list->horizontalHeader();
+    header->setSectionsMovable(true);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setSectionsClickable(false);
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(EventListModel::DateTime, Qt::DescendingOrder);
+    header->setHighlightSections(false);
+    for (int c = 0; c < EventListModel::ColumnCount; ++c)
+        m_list->setColumnWidth(c, EventListModel::defaultWidth(c));
+    m_list->installEventFilter(this);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    setCentralWidget(m_list);
+    connect(m_list, &QTableView::doubleClicked, this, &DokviraMainWindow::showPictureOfFocusedRow);
+
+    buildActions();
+    buildStatusBar();
+
+    m_tray = new QSystemTrayIcon(this);
+    m_tray->setIcon(windowIcon().isNull() ? m_images[ImgEvent] : windowIcon());
+    m_tray->setToolTip(QLatin1String(kAppTitle));
+    connect(m_tray, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                    restoreFromTray();
+            });
+
+    m_eventTypeId = m_settings.eventTypeId();
+    m_maxRows = m_settings.maxRowCount();
+    m_unconfigured = false;
+    resize(800, 520);
+}
+
+DokviraMainWindow::~DokviraMainWindow() = default;
+
+void DokviraMainWindow::buildActions() {
+    auto action = [this](const QString& text, const QKeySequence& key, auto slot) {
+        auto* a = new QAction(text, this);
+        if (!key.isEmpty())
+            a->setShortcut(key);
+        connect(a, &QAction::triggered, this, slot);
+        return a;
+    };
+    QAction* save = action(QStringLiteral("&Save..."), QKeySequence(Qt::CTRL | Qt::Key_S),
+                           [this] { openDocumentPage(NewDocumentForm::NewDocument); });
+    QAction* find = action(QStringLiteral("&Find..."), QKeySequence(Qt::CTRL | Qt::Key_F),
+                           [this] { openDocumentPage(NewDocumentForm::FindDocument); });
+    QAction* exit =
+        action(QStringLiteral("E&xit"), QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
+    QAction* picture = action(QStringLiteral("&Picture"), QKeySequence(Qt::Key_Return),
+                              [this] { showPictureOfFocusedRow(); });
+    picture->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    QAction* refresh =
+        action(QStringLiteral("&Refresh"), QKeySequence(Qt::Key_F5), [this] { this->refresh(); });
+    QAction* options = action(QStringLiteral("&Options..."), QKeySequence(Qt::CTRL | Qt::Key_O),
+                              [this] { openDocumentPage(NewDocumentForm::General); });
+    QAction* about = action(QStringLiteral("&About..."), QKeySequence(), [this] { aboutBox(); });
+
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    file->addAction(save);
+    file->addAction(find);
+    file->addSeparator();
+    file->addAction(exit);
+    QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+    view->addAction(picture);
+    view->addAction(refresh);
+    QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
+    tools->addAction(options);
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    help->addAction(about);
+
+    QToolBar* bar = addToolBar(QStringLiteral("Toolbar"));
+    bar->setObjectName(QStringLiteral("toolbar"));
+    bar->setMovable(false);
+    auto tool = [&](Image img, const QString& hint, QAction* target) {
+        QAction* a = bar->addAction(m_images[img], hint);
+        a->setToolTip(hint);
+        a->setStatusTip(hint);
+        connect(a, &QAction::triggered, target, &QAction::trigger);
+    };
+    tool(ImgSave, QStringLiteral("Save"), save);
+    tool(ImgFind, QStringLiteral("Find"), find);
+    tool(ImgRefresh, QStringLiteral("Refresh/Clear filter"), refresh);
+    tool(ImgOptions, QStringLiteral("Options"), options);
+    bar->addSeparator();
+    tool(ImgAbout, QStringLiteral("About"), about);
+
+    // Escape closes like Ctrl+Q; both ask first.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] { close(); });
+
+    // The list's pop-up. Its F5 and Enter are shown for reference; the
+    // window's own actions carry those keys.
+    auto* popup = new QMenu(this);
+    QAction* popRefresh =
+        popup->addAction(QStringLiteral("&Refresh"), this, [this] { this->refresh(); });
+    popRefresh->setShortcut(QKeySequence(Qt::Key_F5));
+    popRefresh->setShortcutContext(Qt::WidgetShortcut);
+    QAction* popShow = popup->addAction(QStringLiteral("&Show picture"), this,
+                                        [this] { showPictureOfFocusedRow(); });
+    popShow->setShortcut(QKeySequence(Qt::Key_Return));
+    popShow->setShortcutContext(Qt::WidgetShortcut);
+    popup->setDefaultAction(popShow);
+    QAction* clearFilter =
+        popup->addAction(QStringLiteral("&Clear filter"), this, [this] { this->refresh(); });
+    clearFilter->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    clearFilter->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    m_list->addAction(clearFilter);
+    connect(m_list, &QWidget::customContextMenuRequested, this, [this, popup](const QPoint& pos) {
+        const QModelIndex index = m_list->indexAt(pos);
+        if (index.isValid())
+            m_list->setCurrentIndex(index);
+        popup->popup(m_list->viewport()->mapToGlobal(pos));
+    });
+}
+
+void DokviraMainWindow::buildStatusBar() {
+    const int widths[4] = {150, 250, 50, 50};
+    for (int i = 0; i < 4; ++i) {
+        m_panels[i] = new QLabel(this);
+        m_panels[i]->setMinimumWidth(widths[i]);
+        m_panels[i]->setFrameShape(QFrame::StyledPanel);
+        statusBar()->addWidget(m_panels[i]);
+    }
+    m_panels[Filtered]->setAlignment(Qt::AlignCenter);
+    m_panels[LastMessage]->setText(QStringLiteral("Last message:"));
+}
+
+void DokviraMainWindow::setForms(LoginForm* login, NewDocumentForm* document,
+                                 ShowPictureForm* viewer) {
+    m_login = login;
+    m_document = document;
+    m_viewer = viewer;
+}
+
+void DokviraMainWindow::attachStore(std::unique_ptr<DocumentStore> store) {
+    m_store = std::move(store);
+    m_connected = m_store != nullptr;
+    if (m_store)
+        m_eventTypes = QStringList();
+}
+
+void DokviraMainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    fitLastColumn();
+    if (!m_shownOnce) {
+        m_shownOnce = true;
+        if (m_loginOnShow)
+            QTimer::singleShot(0, this, &DokviraMainWindow::runLoginLoop);
+    }
+}
+
+void DokviraMainWindow::runLoginLoop() {
+    if (!m_login)
+        return;
+    do {
+        if (m_login->exec() != QDialog::Accepted) {
+            // Cancel ends the program without the exit question.
+            QCoreApplication::exit(0);
+            return;
+        }
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        const bool ok =
+            connectDatabase(m_login->username(), m_login->password(), m_login->hostname());
+        QApplication::restoreOverrideCursor();
+        if (ok) {
+            keyboard().activate(layoutOfLanguageName(m_settings.text(key::DefaultInputLanguage)));
+        } else {
+            m_login->selectPassword();
+        }
+    } while (!m_connected);
+    if (m_unconfigured)
+        openDocumentPage(NewDocumentForm::General);
+}
+
+bool DokviraMainWindow::connectDatabase(const QString& user, const QString& password,
+                                        const QString& host) {
+    auto connection = std::make_unique<RecorderConnection>();
+    try {
+        connection->connect(user.toUtf8(), password.toUtf8(), host.toUtf8());
+        m_settings.setText(key::Username, user);
+        m_settings.setText(key::Hostname, host);
+        connection->setUpNotifications();
+    } catch (const EDbConnectFailed& e) {
+        prompts().error(this, e.message());
+        return false;
+    } catch (const EDBI& e) {
+        // The login window comes back; the library's reason goes to the log.
+        qWarning("connect failed: %s", e.what());
+        return false;
+    }
+    m_connection = std::move(connection);
+    m_store = std::make_unique<DbiDocumentStore>(m_connection->handle());
+    m_connected = true;
+    m_eventTypes = QStringList();
+    fetchEventsUnfiltered();
+    fetchEventTypes();
+    return true;
+}
+
+void DokviraMainWindow::fetchEvents(int64_t eventTypeId, int maxRows, const QByteArray& filter) {
+    m_panels[Filtered]->setText(filter.isEmpty() ? QString() : QStringLiteral("Filtered"));
+    if (eventTypeId < 0)
+        m_unconfigured = true;
+    std::vector<RawEventRow> raw;
+    if (m_store) {
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+        m_store->fetchEvents(eventStatement(eventTypeId, filter), maxRows, raw);
+        QApplication::restoreOverrideCursor();
+    }
+    std::vector<EventRow> rows;
+    rows.reserve(raw.size());
+    for (const RawEventRow& r : raw)
+        rows.push_back(toEventRow(r, m_nationalities));
+    m_model->setRows(std::move(rows));
+    m_panels[RecordCount]->setText(
+        QStringLiteral("Showing last %1 record(s)").arg(m_model->rowCount()));
+    if (m_model->rowCount() > 0)
+        m_list->setCurrentIndex(m_model->index(0, 0));
+}
+
+void DokviraMainWindow::refresh() {
+    fetchEventsUnfiltered();
+    setLastMessage(QStringLiteral("Document list refreshed."));
+}
+
+bool DokviraMainWindow::fetchEventTypes() {
+    if (!m_store)
+        return false;
+    QStringList types;
+    if (!m_store->fetchEventTypes(types))
+        return false;
+    m_eventTypes = types;
+    return true;
+}
+
+void DokviraMainWindow::showPictureOfFocusedRow() {
+    const EventRow* row = m_model->rowAt(m_list->currentIndex().row());
+    if (!row || !m_store || !m_viewer)
+        return;
+    bool ok = false;
+    const qlonglong id = row->eventId.toLongLong(&ok);
+    if (!ok) {
+        prompts().error(this,
+                        QStringLiteral("'%1' is not a valid integer value.").arg(row->eventId));
+        return;
+    }
+    PictureRecord picture;
+    bool fetched = false;
+    reporting(this, [&] {
+        picture = m_store->fetchPicture(pictureStatement(id));
+        fetched = true;
+    });
+    if (!fetched)
+        return;
+    if (!picture.found) {
+        prompts().information(this, QStringLiteral("No picture is stored with this event."));
+        return;
+    }
+    m_viewer->showPicture(picture, ShowPictureForm::infoText(row->time, fromCp1256(row->name)));
+}
+
+void DokviraMainWindow::openDocumentPage(int page) {
+    if (m_document)
+        m_document->openPage(static_cast<NewDocumentForm::Page>(page));
+}
+
+void DokviraMainWindow::setLastMessage(const QString& text) {
+    m_panels[LastMessage]->setText(QStringLiteral("Last message: ") + text);
+}
+
+QString DokviraMainWindow::statusText(StatusPanel panel) const {
+    return m_panels[panel]->text();
+}
+
+void DokviraMainWindow::fitLastColumn() {
+    m_list->setColumnWidth(EventListModel::FreeData, std::max(0, lastColumnWidth(m_list->width())));
+}
+
+bool DokviraMainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_list && event->type() == QEvent::Resize)
+        fitLastColumn();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void DokviraMainWindow::closeEvent(QCloseEvent* event) {
+    if (!prompts().confirm(this, QStringLiteral("Are you sure you want to exit?"))) {
+        event->ignore();
+        return;
+    }
+    m_model->setRows({});
+    m_store.reset();
+    if (m_connection)
+        m_connection->disconnect();
+    m_connected = false;
+    event->accept();
+}
+
+void DokviraMainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized))
+        return;
+    // Without a notification area the window stays on the task bar, so it
+    // can always be found again.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    if (!windowIcon().isNull())
+        m_tray->setIcon(windowIcon());
+    m_tray->show();
+    QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void DokviraMainWindow::restoreFromTray() {
+    showNormal();
+    raise();
+    activateWindow();
+    m_tray->hide();
+}
+
+void DokviraMainWindow::aboutBox() {
+    QDialog box(this);
+    box.setWindowTitle(QStringLiteral("About Dokvira"));
+    box.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                       Qt::WindowCloseButtonHint);
+    auto* logo = new QLabel(&box);
+    logo->setPixmap(dokviraLogo());
+    logo->setAlignment(Qt::AlignCenter);
+    auto* name = new QLabel(QLatin1String(kAppTitle), &box);
+    name->setAlignment(Qt::AlignCenter);
+    auto* ok = new QPushButton(QStringLiteral("&OK"), &box);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, &box, &QDialog::accept);
+    auto* layout = new QVBoxLayout(&box);
+    layout->addWidget(logo);
+    layout->addWidget(name);
+    layout->addWidget(ok, 0, Qt::AlignHCenter);
+    box.resize(265, 180);
+    box.move(geometry().center() - QPoint(box.width() / 2, box.height() / 2));
+    box.exec();
+}
+
+} // namespace dokvira
