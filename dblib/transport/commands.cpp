@@ -70,6 +70,28 @@ int CCMD_NegotiateInterface_Result::WriteValues(CKDMIIBuf& buffer) {
     return kStatusOk;
 }
 
+namespace {
+
+// Category of each refusal type from kRefusalParameter on.
+constexpr int32_t kRefusalCategories[] = {kErrParameter, kErrInterface,        kErrDatabaseEngine,
+                                          kErrRecorder,  kErrReleaseLockEvent, kErrSql};
+constexpr uint32_t kRefusalTypeCount = sizeof kRefusalCategories / sizeof kRefusalCategories[0];
+
+} // namespace
+
+int32_t RefusalCategory(uint32_t type) {
+    if (type < kRefusalParameter || type - kRefusalParameter >= kRefusalTypeCount)
+        return 0;
+    return kRefusalCategories[type - kRefusalParameter];
+}
+
+uint32_t RefusalTypeFor(int32_t category) {
+    for (uint32_t i = 0; i < kRefusalTypeCount; ++i)
+        if (kRefusalCategories[i] == category)
+            return kRefusalParameter + i;
+    return 0;
+}
+
 void RaiseTransferError(int status, const char* name, const CCMD_Custom_Result* result) {
     const std::string n = name != nullptr ? name : "";
     switch (status) {
@@ -89,13 +111,10 @@ void RaiseTransferError(int status, const char* name, const CCMD_Custom_Result* 
     case kStatusRefused: {
         if (result == nullptr)
             throw EException(n + ": Command error without detailed specification.", status, 600);
-        static constexpr int32_t kCategories[] = {kErrParameter,        kErrInterface,
-                                                  kErrDatabaseEngine,   kErrRecorder,
-                                                  kErrReleaseLockEvent, kErrSql};
-        const uint32_t type = static_cast<uint32_t>(result->ErrorType());
-        if (type >= 0x80000000u && type <= 0x80000005u)
-            throw EClassifiedException(kCategories[type - 0x80000000u], result->ErrorMessage(),
-                                       result->ErrorCode(), result->ErrorType());
+        const int32_t category = RefusalCategory(static_cast<uint32_t>(result->ErrorType()));
+        if (category != 0)
+            throw EClassifiedException(category, result->ErrorMessage(), result->ErrorCode(),
+                                       result->ErrorType());
         throw EException(n + ": " + result->ErrorMessage(), status, 600);
     }
     case kStatusAborted:

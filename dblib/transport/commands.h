@@ -109,6 +109,24 @@ protected:
     int WriteValues(CKDMIIBuf& buffer) override;
 };
 
+// Error types of a refusal that the client raises as classified errors;
+// any other type raises a plain EException with the server's text.
+enum RefusalType : uint32_t {
+    kRefusalParameter = 0x80000000u,
+    kRefusalInterface = 0x80000001u,
+    kRefusalDatabaseEngine = 0x80000002u,
+    kRefusalRecorder = 0x80000003u,
+    kRefusalReleaseLockEvent = 0x80000004u,
+    kRefusalSql = 0x80000005u,
+};
+
+// The error category a refusal type is raised as, or 0 for an unclassified
+// type.
+int32_t RefusalCategory(uint32_t type);
+// The refusal type that makes the client raise `category`, or 0 when no
+// type does; for a service turning its own classified errors into answers.
+uint32_t RefusalTypeFor(int32_t category);
+
 // Raises the error a non-zero transfer status stands for. `result` gives
 // the refusal's details for status 7; it may be null.
 [[noreturn]] void RaiseTransferError(int status, const char* name,
