@@ -154,14 +154,14 @@ protected:
 };
 
 // A command whose request is the values T..., in this order.
-template <uint32_t Identity, class... T> class CCmdParams : public CCatalogueParams {
+template <uint32_t Id, class... T> class CCmdParams : public CCatalogueParams {
 public:
     using Values = std::tuple<T...>;
 
-    CCmdParams() : CCatalogueParams(CatalogueEntry(Identity)) {}
+    CCmdParams() : CCatalogueParams(CatalogueEntry(Id)) {}
     template <class... U>
     requires(sizeof...(T) > 0 && sizeof...(U) == sizeof...(T)) explicit CCmdParams(U&&... v)
-        : CCatalogueParams(CatalogueEntry(Identity)), values(std::forward<U>(v)...) {}
+        : CCatalogueParams(CatalogueEntry(Id)), values(std::forward<U>(v)...) {}
 
     template <size_t I> auto& Get() { return std::get<I>(values); }
     template <size_t I> const auto& Get() const { return std::get<I>(values); }
