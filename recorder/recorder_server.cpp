@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/exceptions.h"
 #include "platform/clock.h"
+#include "recorder/service_commands.h"
+#include "recorder/session_worker.h"
+#include "remote/notifications.h"
 #include "transport/async_channel.h"
 #include "transport/commands.h"
 #include "transport/frame_io.h"
@@ -276,6 +282,10 @@ struct CRecorderServer::Session {
     mutable std::mutex traceMutex;
     std::vector<std::string> trace;
     std::map<size_t, int64_t> scheduleDue; // ticker thread only
+
+    // The database commands; stopped by EndSession before the session can
+    // go, so its replies never outlive it.
+    std::unique_ptr<CSessionWorker> worker;
 };
 
 CRecorderServer::CRecorderServer(RecorderConfig config)
@@ -339,6 +349,8 @@ int Listen(const std::string& address, uint16_t port, std::string* error) {
 
 bool CRecorderServer::Start(std::string* error) {
     const RecorderConfig cfg = Config();
+    if (!OpenDatabase(cfg, error))
+        return false;
     m_listenMain = Listen(cfg.address, kMainPort, error);
     if (m_listenMain < 0)
         return false;
@@ -686,6 +698,20 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
         std::lock_guard guard(session->main.sendMutex);
         session->main.socket = socket;
     }
+    {
+        std::weak_ptr<Session> weak = session;
+        session->worker = std::make_unique<CSessionWorker>(
+            *m_database, cfg.maxCursors,
+            [this, weak](int64_t sequence, bool aborted, std::vector<uint8_t> body) {
+                std::shared_ptr<Session> s = weak.lock();
+                if (!s)
+                    return;
+                if (aborted)
+                    SendAsync(*s, sequence, kQualAborted, {});
+                else
+                    Dispatch(s, sequence, std::move(body));
+            });
+    }
     ++m_logins;
     Note(*session, "LOGIN:" + user);
     if (!Pause(cfg.loginDelayMs)) {
@@ -887,11 +913,33 @@ bool CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session, CKDMI
             return true;
         }
         CKDMIIBuf answer;
+        std::string note;
+        TServiceContext context{m_database.get(), Config().address};
+        if (AnswerServiceCommand(identity, buffer, answer, context, &note)) {
+            if (!note.empty())
+                Note(*session, note);
+            Dispatch(session, seq, PayloadBytes(answer));
+            return true;
+        }
+        if (identity != kCmdNegotiateInterface && session->worker) {
+            std::vector<uint8_t> values(static_cast<size_t>(buffer.Remaining()));
+            if (!values.empty() &&
+                buffer.GetRawBytes(values.data(), static_cast<int32_t>(values.size())) != 0)
+                values.clear();
+            session->worker->Submit(seq, identity, std::move(values));
+            return true;
+        }
         BuildAnswer(identity, buffer, answer);
         Dispatch(session, seq, PayloadBytes(answer));
         return true;
     }
     if (qualifier == kQualCancel && buffer.IsFullyRead()) {
+        // A command still queued or running is ended by the worker, which
+        // then sends its one message.
+        if (session->worker && session->worker->Cancel(seq)) {
+            Note(*session, "CANCEL:" + std::to_string(seq));
+            return true;
+        }
         bool found = false;
         {
             std::lock_guard guard(session->asyncMutex);
@@ -1028,6 +1076,9 @@ void CRecorderServer::EndSession(const std::shared_ptr<Session>& session) {
     }
     session->main.Kill();
     session->back.Kill();
+    // After the sockets: a reply on its way must not wait on a stalled peer.
+    if (session->worker)
+        session->worker->Stop();
     session->main.MarkEnded();
     session->back.MarkEnded();
     {
@@ -1411,6 +1462,117 @@ std::string CRecorderServer::Stats() const {
            " login-refusals=" + std::to_string(m_loginRefusals.load()) +
            " requests=" + std::to_string(m_requests.load()) +
            " sessions=" + std::to_string(sessions) + " last-bad=" + last;
+}
+
+// --- database and notifications ---------------------------------------------------------
+
+namespace {
+
+// Creates the directory and its parents; true when it exists afterwards.
+bool MakeDirectories(const std::string& path, std::string* error) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/')
+            continue;
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = "cannot create " + part + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DefaultDataDir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/kaldomeris/recorder";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.local/share/kaldomeris/recorder";
+}
+
+} // namespace
+
+bool CRecorderServer::OpenDatabase(const RecorderConfig& cfg, std::string* error) {
+    const std::string dir = cfg.dataDir.empty() ? DefaultDataDir() : cfg.dataDir;
+    if (!MakeDirectories(dir, error))
+        return false;
+    auto database = std::make_unique<CRecorderDatabase>(MakeBuiltInBase());
+    std::string warning;
+    if (!database->Open(dir + "/journal.kdm", &warning, error)) {
+        *error = "journal: " + *error;
+        return false;
+    }
+    if (!warning.empty())
+        std::fprintf(stderr, "kdmrecorder: warning: %s\n", warning.c_str());
+    database->SetEventSink([this](const TNFServer_EventStartStop& record, int64_t typeId) {
+        BroadcastEvent(record, typeId);
+    });
+    m_database = std::move(database);
+    return true;
+}
+
+void CRecorderServer::BroadcastEvent(const TNFServer_EventStartStop& record, int64_t typeId) {
+    std::vector<std::shared_ptr<Session>> targets;
+    {
+        std::lock_guard guard(m_sessionsMutex);
+        for (const auto& [id, session] : m_sessions)
+            if (session->attached.load() && session->worker &&
+                session->worker->Commands().WantsEvent(typeId))
+                targets.push_back(session);
+    }
+    for (const std::shared_ptr<Session>& session : targets) {
+        CKDMIIBuf buffer;
+        buffer.BeginCommand(kCmdNotificationBlock, false);
+        PutNotificationEvent(buffer, record, {});
+        Note(*session, "NOTIFY:2");
+        session->back.Send(buffer);
+    }
+}
+
+bool CRecorderServer::Notify(int32_t sessionId, uint32_t type, int32_t garbage,
+                             std::string* error) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard guard(m_sessionsMutex);
+        auto it = m_sessions.find(sessionId);
+        if (it != m_sessions.end())
+            session = it->second;
+    }
+    if (!session || !session->attached.load()) {
+        *error = "no such session";
+        return false;
+    }
+    CKDMIIBuf buffer;
+    buffer.BeginCommand(kCmdNotificationBlock, false);
+    for (int32_t i = 0; i < garbage; ++i)
+        buffer.PutRawU8(static_cast<uint8_t>(0xA0 + i));
+    // Values that show where each lands in the callback's record.
+    switch (type) {
+    case kEntryNoValues:
+        PutNotificationNoValues(buffer);
+        break;
+    case kEntryValues:
+        PutNotificationValues(buffer, KdmNotifyRecord1{16, {11, 12, 13}});
+        break;
+    case kEntryTimes:
+        PutNotificationTimes(buffer, KdmNotifyRecord4{32, 41, 42, KdmNativeDateTime{43, 44},
+                                                      KdmNativeDateTime{45, 46}});
+        break;
+    case kEntryCounts:
+        PutNotificationCounts(buffer, KdmNotifyRecord5{24, 51, 52, 53, 54});
+        break;
+    default: {
+        const uint8_t values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        PutNotificationEntry(buffer, type, values, sizeof values);
+        break;
+    }
+    }
+    Note(*session, "NOTIFY:" + std::to_string(type));
+    if (!session->back.Send(buffer)) {
+        *error = "back channel closed";
+        return false;
+    }
+    return true;
 }
 
 } // namespace kdm::recorder
