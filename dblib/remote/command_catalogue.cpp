@@ -366,12 +366,12 @@ void CCMD_KdmEventBase_Params::TransferFields(CCmdStream& stream) {
 }
 
 CCMD_StartKdmEvent_Params::CCMD_StartKdmEvent_Params()
-    : CCMD_KdmEventBase_Params(CatalogueEntry(kCmdStartKdmEvent)), record() {
+    : CCMD_KdmEventBase_Params(kCatalogueEntry<kCmdStartKdmEvent>), record() {
     record.size = sizeof record;
 }
 
 CCMD_StartKdmEvent_Params::CCMD_StartKdmEvent_Params(const TCmdStartKdmEvent* request)
-    : CCMD_KdmEventBase_Params(CatalogueEntry(kCmdStartKdmEvent)),
+    : CCMD_KdmEventBase_Params(kCatalogueEntry<kCmdStartKdmEvent>),
       record(TakeRequest(request, kRecStartKdmEvent)) {
     CheckEventFieldDescs(record.fields, Name());
     text = record.text != nullptr ? record.text : "";
@@ -390,12 +390,12 @@ void CCMD_StartKdmEvent_Params::Transfer(CCmdStream& stream) {
 }
 
 CCMD_StopKdmEvent_Params::CCMD_StopKdmEvent_Params()
-    : CCMD_KdmEventBase_Params(CatalogueEntry(kCmdStopKdmEvent)), record() {
+    : CCMD_KdmEventBase_Params(kCatalogueEntry<kCmdStopKdmEvent>), record() {
     record.size = sizeof record;
 }
 
 CCMD_StopKdmEvent_Params::CCMD_StopKdmEvent_Params(const TCmdStopKdmEvent* request)
-    : CCMD_KdmEventBase_Params(CatalogueEntry(kCmdStopKdmEvent)),
+    : CCMD_KdmEventBase_Params(kCatalogueEntry<kCmdStopKdmEvent>),
       record(TakeRequest(request, kRecStopKdmEvent)) {
     CheckEventFieldDescs(record.fields, Name());
     text = record.text != nullptr ? record.text : "";
@@ -413,12 +413,12 @@ void CCMD_StopKdmEvent_Params::Transfer(CCmdStream& stream) {
 }
 
 CCMD_PeekKdmEvent_Params::CCMD_PeekKdmEvent_Params()
-    : CCMD_KdmEventBase_Params(CatalogueEntry(kCmdPeekKdmEvent)), record() {
+    : CCMD_KdmEventBase_Params(kCatalogueEntry<kCmdPeekKdmEvent>), record() {
     record.size = sizeof record;
 }
 
 CCMD_PeekKdmEvent_Params::CCMD_PeekKdmEvent_Params(const TCmdPeekKdmEvent* request)
-    : CCMD_KdmEventBase_Params(CatalogueEntry(kCmdPeekKdmEvent)),
+    : CCMD_KdmEventBase_Params(kCatalogueEntry<kCmdPeekKdmEvent>),
       record(TakeRequest(request, kRecPeekKdmEvent)) {
     text = record.text != nullptr ? record.text : "";
     record.text = nullptr;
@@ -439,7 +439,7 @@ void CCMD_KdmEventBase_Result::Transfer(CCmdStream& stream) {
 
 CCMD_SetEventNotificationList_Params::CCMD_SetEventNotificationList_Params(
     const TKdmEventNotificationDesc* first, bool flag)
-    : CCatalogueParams(CatalogueEntry(kCmdSetEventNotificationList)), flag(flag), list(first) {
+    : CCatalogueParams(kCatalogueEntry<kCmdSetEventNotificationList>), flag(flag), list(first) {
     CheckEventNotificationDescs(first);
 }
 

@@ -11,7 +11,9 @@
 // values sit in `values` in wire order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -104,14 +106,16 @@ inline constexpr TCommandInfo kCommandCatalogue[] = {
     {kCmdRecorderAvailable, "RecorderAvailable", kCommandTimeoutMs, false},
 };
 
-// The entry of a command; an identity that is not in the table does not
-// compile.
-consteval const TCommandInfo& CatalogueEntry(uint32_t identity) {
-    for (const TCommandInfo& info : kCommandCatalogue)
-        if (info.identity == identity)
-            return info;
+// Index of a command in the table. Through kCatalogueEntry an identity
+// that is not there does not compile.
+constexpr size_t CatalogueIndex(uint32_t identity) {
+    for (size_t i = 0; i < std::size(kCommandCatalogue); ++i)
+        if (kCommandCatalogue[i].identity == identity)
+            return i;
     throw "not a recorder command";
 }
+template <uint32_t Id>
+inline constexpr const TCommandInfo& kCatalogueEntry = kCommandCatalogue[CatalogueIndex(Id)];
 
 // The entry of a command received from outside, or null.
 const TCommandInfo* FindCommand(uint32_t identity);
@@ -158,10 +162,10 @@ template <uint32_t Id, class... T> class CCmdParams : public CCatalogueParams {
 public:
     using Values = std::tuple<T...>;
 
-    CCmdParams() : CCatalogueParams(CatalogueEntry(Id)) {}
+    CCmdParams() : CCatalogueParams(kCatalogueEntry<Id>) {}
     template <class... U>
     requires(sizeof...(T) > 0 && sizeof...(U) == sizeof...(T)) explicit CCmdParams(U&&... v)
-        : CCatalogueParams(CatalogueEntry(Id)), values(std::forward<U>(v)...) {}
+        : CCatalogueParams(kCatalogueEntry<Id>), values(std::forward<U>(v)...) {}
 
     template <size_t I> auto& Get() { return std::get<I>(values); }
     template <size_t I> const auto& Get() const { return std::get<I>(values); }
@@ -282,7 +286,7 @@ protected:
 
 class CCMD_Fetch_Params : public CCMD_Base_Fetch_Params {
 public:
-    CCMD_Fetch_Params() : CCMD_Base_Fetch_Params(CatalogueEntry(kCmdFetch)) {}
+    CCMD_Fetch_Params() : CCMD_Base_Fetch_Params(kCatalogueEntry<kCmdFetch>) {}
     uint8_t fetchType = 0;
 
 protected:
@@ -291,7 +295,7 @@ protected:
 
 class CCMD_LocateWhere_Params : public CCMD_Base_Fetch_Params {
 public:
-    CCMD_LocateWhere_Params() : CCMD_Base_Fetch_Params(CatalogueEntry(kCmdLocateWhere)) {}
+    CCMD_LocateWhere_Params() : CCMD_Base_Fetch_Params(kCatalogueEntry<kCmdLocateWhere>) {}
     uint8_t locateType = 0;
     std::string condition;
 
@@ -301,7 +305,7 @@ protected:
 
 class CCMD_LocateBookmark_Params : public CCMD_Base_Fetch_Params {
 public:
-    CCMD_LocateBookmark_Params() : CCMD_Base_Fetch_Params(CatalogueEntry(kCmdLocateBookmark)) {}
+    CCMD_LocateBookmark_Params() : CCMD_Base_Fetch_Params(kCatalogueEntry<kCmdLocateBookmark>) {}
     uint8_t locateMode = 0;
 
 protected:
@@ -518,7 +522,7 @@ protected:
 class CCMD_SetEventNotificationList_Params : public CCatalogueParams {
 public:
     CCMD_SetEventNotificationList_Params()
-        : CCatalogueParams(CatalogueEntry(kCmdSetEventNotificationList)) {}
+        : CCatalogueParams(kCatalogueEntry<kCmdSetEventNotificationList>) {}
     // Checks every element's size first (the size error).
     CCMD_SetEventNotificationList_Params(const TKdmEventNotificationDesc* first, bool flag);
     bool flag = false;
