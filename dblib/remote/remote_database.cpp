@@ -54,10 +54,10 @@ int64_t CBandwidthLimiter::Now() const {
 
 void CBandwidthLimiter::SetLimit(int32_t k) {
     std::lock_guard guard(m_lock);
+    const int32_t before = m_limit;
     m_limit = k <= 0 ? 0 : BandwidthLimitFor(k);
-    if (m_limit == 0 && k != 0)
-        m_limit = 1; // a positive setting never means "no limit"
-    if (k == 0) {
+    // Counting starts when a limit starts, and ends with it.
+    if (m_limit == 0 || before == 0) {
         m_received = 0;
         m_mark = Now();
     }
