@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.RewindToRead();
         at += length;
         std::string note;
-        TServiceContext context{&db, "127.0.0.1"};
+        static TRecorderState state;
+        TServiceContext context{&db, "127.0.0.1", &state};
         if (!AnswerServiceCommand(identity, request, answer, context, &note))
             Check(session.Answer(identity, request, answer));
         CheckAnswer(answer);

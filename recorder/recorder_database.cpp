@@ -531,7 +531,7 @@ void CRecorderDatabase::Answer(const std::vector<uint8_t>& event, bool stopped,
 bool CRecorderDatabase::StartEvent(const TCmdStartKdmEvent& request, const TKdmEventFields& fields,
                                    uint32_t* result, TNFServer_EventStartStop* answer,
                                    std::string* error) {
-    std::lock_guard guard(m_writeLock);
+    std::unique_lock guard(m_writeLock);
     std::vector<uint8_t> type;
     if (!Row(TableNo(sql::kIdEventTypes), request.eventTypeId, &type)) {
         *result = kEventUnknown;
@@ -563,15 +563,19 @@ bool CRecorderDatabase::StartEvent(const TCmdStartKdmEvent& request, const TKdmE
         return false;
     *result = kEventOk;
     Answer(r.Bytes(), false, answer);
-    if (m_sink)
-        m_sink(*answer, request.eventTypeId);
+    // The notifications go out without the lock: a slow peer must not hold
+    // up the next change.
+    const EventSink sink = m_sink;
+    guard.unlock();
+    if (sink)
+        sink(*answer, request.eventTypeId);
     return true;
 }
 
 bool CRecorderDatabase::StopEvent(const TCmdStopKdmEvent& request, const TKdmEventFields& fields,
                                   uint32_t* result, TNFServer_EventStartStop* answer,
                                   std::string* error) {
-    std::lock_guard guard(m_writeLock);
+    std::unique_lock guard(m_writeLock);
     const uint32_t events = TableNo(sql::kIdEvents);
     std::vector<uint8_t> event;
     if (!Row(events, request.eventId, &event)) {
@@ -601,8 +605,10 @@ bool CRecorderDatabase::StopEvent(const TCmdStopKdmEvent& request, const TKdmEve
     Answer(r.Bytes(), true, answer);
     const int64_t typeId =
         Load<int64_t>(r.Bytes().data() + FindField(events, "EventTypeID")->offset + 1);
-    if (m_sink)
-        m_sink(*answer, typeId);
+    const EventSink sink = m_sink;
+    guard.unlock();
+    if (sink)
+        sink(*answer, typeId);
     return true;
 }
 

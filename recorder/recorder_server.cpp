@@ -914,7 +914,7 @@ bool CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session, CKDMI
         }
         CKDMIIBuf answer;
         std::string note;
-        TServiceContext context{m_database.get(), Config().address};
+        TServiceContext context{m_database.get(), Config().address, &m_recorderState};
         if (AnswerServiceCommand(identity, buffer, answer, context, &note)) {
             if (!note.empty())
                 Note(*session, note);

@@ -21,6 +21,7 @@
 
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_database.h"
+#include "recorder/service_commands.h"
 
 namespace kdm {
 class CSocket;
@@ -128,6 +129,7 @@ private:
     bool OpenDatabase(const RecorderConfig& cfg, std::string* error);
 
     std::unique_ptr<CRecorderDatabase> m_database;
+    TRecorderState m_recorderState;
 
     mutable std::mutex m_configMutex;
     RecorderConfig m_config;

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace kdm {
 class CKDMIIBuf;
@@ -13,9 +16,23 @@ namespace kdm::recorder {
 
 class CRecorderDatabase;
 
+// What the recorder's outputs were last told; the service keeps it so that
+// a later command and the trace can show it.
+struct TRecorderState {
+    std::mutex lock;
+    std::map<int64_t, int64_t> relays;   // output -> state
+    std::map<int64_t, int64_t> switches; // switch -> position
+    std::map<int64_t, bool> camCycles;   // cycle -> running
+    int64_t adChannel = -1;              // in A/D setup mode, or -1
+    std::vector<uint8_t> lastTelemetry;
+};
+
+inline constexpr char kTextNoLockEvent[] = "No such lock event.";
+
 struct TServiceContext {
     CRecorderDatabase* database = nullptr;
     std::string address;
+    TRecorderState* state = nullptr;
 };
 
 // Writes the answer payload when `identity` is one of these commands and

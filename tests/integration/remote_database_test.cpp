@@ -371,9 +371,8 @@ TEST_F(RemoteDatabaseTest, RefusalsRaiseTheirClassifiedErrors) {
         {"unknown table", [&] { return open("SELECT * FROM NOTHERE"); }, 11, ""},
         {"cursor cap", [&] { return open(kEventList) && open(kEventList) && open(kEventList); }, 10,
          "SELECT: Too many open cursors."},
-        {"command the service does not carry out",
-         [&] { return Database_RecorderSetRelay(db, 1, 2, 3) != 0; }, 1,
-         "Recorder_SetRelay: Command not implemented."},
+        {"lock event the recorder does not hold",
+         [&] { return Database_ReleaseLockEvent(db, 5) != 0; }, 6, "No such lock event."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -385,6 +384,47 @@ TEST_F(RemoteDatabaseTest, RefusalsRaiseTheirClassifiedErrors) {
     }
     for (KdmHandle ds : sets)
         DataSet_Destroy(ds);
+}
+
+TEST_F(RemoteDatabaseTest, RecorderOutputsReachTheService) {
+    Start();
+    Connected();
+    const uint8_t telemetry[3] = {1, 2, 3};
+    struct Case {
+        const char* token;
+        std::function<bool()> call;
+    } const cases[] = {
+        {"RELAY:1:2:3", [&] { return Database_RecorderSetRelay(db, 1, 2, 3) != 0; }},
+        {"XSWITCH:4:5:1", [&] { return Database_RecorderSetXSwitch(db, 4, 5, 1) != 0; }},
+        {"CAMCYCLE:6:1:7", [&] { return Database_RecorderStartCamCycle(db, 6, 1, 7) != 0; }},
+        {"ADMODE:8:1", [&] { return Database_RecorderADSetupMode(db, 8, 9, 1, 2, 3, 1, 4) != 0; }},
+        {"TELEMETRY:9:3", [&] { return Database_SendTelemetryCmd(db, 9, telemetry, 3) != 0; }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.call()) << c.token << ": " << TakeLastError().message;
+        bool seen = false;
+        for (const std::string& t : Trace())
+            seen |= t == c.token;
+        EXPECT_TRUE(seen) << c.token;
+    }
+    KdmBool available = 0;
+    ASSERT_TRUE(Database_RecorderAvailable(db, 1, &available));
+    EXPECT_TRUE(available);
+    ASSERT_TRUE(Database_RecorderAvailable(db, 5, &available));
+    EXPECT_FALSE(available);
+    TKdmRingbufferInfoStruct ring{};
+    ring.size = sizeof ring;
+    ASSERT_TRUE(Database_GetRingInfo(db, &ring));
+    ASSERT_EQ(ring.count, 1u);
+    EXPECT_STREQ(ring.entries[0].name, "Ring 1");
+    KdmNativeDateTime local{}, utc{};
+    ASSERT_TRUE(Database_GetDateTime(db, &local, &utc));
+    EXPECT_GT(utc.day, 738000u); // after 2021
+    uint8_t ping[5] = {5, 4, 3, 2, 1}, pong[3] = {};
+    int32_t copied = 0;
+    ASSERT_TRUE(Database_PingPong(db, ping, 5, pong, 3, &copied));
+    EXPECT_EQ(copied, 3);
+    EXPECT_EQ(pong[2], 3);
 }
 
 TEST_F(RemoteDatabaseTest, RecordSizesAreCheckedAndLargerRecordsZeroed) {
