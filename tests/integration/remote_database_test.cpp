@@ -211,6 +211,36 @@ TEST_F(RemoteDatabaseTest, EventTypesWithTheWithClause) {
     DataSet_Destroy(ds);
 }
 
+// The viewer's statement: the built-in database holds no pictures, so the
+// event's picture list is empty, with the columns the viewer reads.
+TEST_F(RemoteDatabaseTest, PictureOfAnEventStatementDescribesItsColumns) {
+    Start();
+    Connected();
+    ASSERT_EQ(StartDocument({"pic", 1, ""}), 0);
+    KdmHandle ds = 0;
+    ASSERT_TRUE(Database_CreateDataSet(db, &ds));
+    ASSERT_TRUE(DataSet_SetSQLStatement(ds, "select * from Pictures where EventID=1"));
+    ASSERT_TRUE(DataSet_Open(ds)) << TakeLastError().message;
+    KdmBool eod = 0;
+    ASSERT_TRUE(DataSet_Eod(ds, &eod));
+    EXPECT_TRUE(eod);
+    const struct {
+        const char* name;
+        int32_t type;
+    } columns[] = {{"PicTime", KDM_FIELD_DATETIME},
+                   {"PicCompAlg", KDM_FIELD_INT32},
+                   {"PicTopField", KDM_FIELD_UINT8},
+                   {"PicData", KDM_FIELD_BLOB}};
+    for (const auto& c : columns) {
+        KdmField f = 0;
+        ASSERT_TRUE(DataSet_FieldByName(ds, c.name, &f)) << c.name;
+        int32_t type = 0;
+        ASSERT_TRUE(Field_FieldType(f, &type));
+        EXPECT_EQ(type, c.type) << c.name;
+    }
+    DataSet_Destroy(ds);
+}
+
 TEST_F(RemoteDatabaseTest, StartResultsOfTheEventTypes) {
     Start();
     Connected();
