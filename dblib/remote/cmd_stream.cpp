@@ -39,6 +39,15 @@ CCmdStream& CCmdStream::Int64(int64_t& value) {
     return Step([&] { return m_buffer.GetInt64(&value); }, [&] { m_buffer.PutInt64(value); });
 }
 
+CCmdStream& CCmdStream::Int64At(void* field) {
+    int64_t value;
+    std::memcpy(&value, field, sizeof value);
+    Int64(value);
+    if (!m_writing && m_status == kStatusOk)
+        std::memcpy(field, &value, sizeof value);
+    return *this;
+}
+
 CCmdStream& CCmdStream::DateTime(TNativeDateTime& value) {
     return Step([&] { return m_buffer.GetDateTime(&value); },
                 [&] { m_buffer.PutDateTime(&value); });

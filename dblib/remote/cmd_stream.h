@@ -43,6 +43,9 @@ public:
     CCmdStream& Int32(int32_t& value);
     CCmdStream& UInt32(uint32_t& value);
     CCmdStream& Int64(int64_t& value);
+    // An Int64 inside a record packed to 4 bytes, which a reference must
+    // not bind to.
+    CCmdStream& Int64At(void* field);
     CCmdStream& DateTime(TNativeDateTime& value);
     CCmdStream& DateTime(KdmNativeDateTime& value);
     // String. Reading keeps at most maxLength characters and skips the rest

@@ -297,7 +297,7 @@ void CCMD_RecorderGrabPicture_Result::Transfer(CCmdStream& stream) {
 // ---- records -------------------------------------------------------------------
 
 void TransferRecord(CCmdStream& stream, TKdmGetDateTimeInfo& r) {
-    stream.DateTime(r.dateTime1).DateTime(r.dateTime2).Int64(r.value);
+    stream.DateTime(r.dateTime1).DateTime(r.dateTime2).Int64At(&r.value);
     for (int32_t& v : r.values)
         stream.Int32(v);
     stream.ExactData(r.bytes1, sizeof r.bytes1).ExactData(r.bytes2, sizeof r.bytes2);
@@ -341,7 +341,7 @@ void TransferRecord(CCmdStream& stream, TKdmDatabaseInfoStruct& r) {
     stream.Text(r.name, sizeof r.name - 1).UInt32(r.sizeMiB);
     stream.ExactData(r.identifier, sizeof r.identifier)
         .ExactData(r.identifier2, sizeof r.identifier2);
-    stream.Int64(r.value1).Int64(r.value2).UInt32(r.kind);
+    stream.Int64At(&r.value1).Int64At(&r.value2).UInt32(r.kind);
 }
 
 // ---- events ---------------------------------------------------------------------
@@ -382,8 +382,8 @@ CCMD_StartKdmEvent_Params::CCMD_StartKdmEvent_Params(const TCmdStartKdmEvent* re
 
 void CCMD_StartKdmEvent_Params::Transfer(CCmdStream& stream) {
     TCmdStartKdmEvent& r = record;
-    stream.UInt32(r.value1).Int64(r.eventTypeId).Text(text).UInt32(r.value2).Int32(r.value3);
-    stream.UInt32(r.value4).Int64(r.value5).Int32(r.value6);
+    stream.UInt32(r.value1).Int64At(&r.eventTypeId).Text(text).UInt32(r.value2).Int32(r.value3);
+    stream.UInt32(r.value4).Int64At(&r.value5).Int32(r.value6);
     for (KdmBool& flag : r.flags)
         stream.Bool(flag);
     TransferFields(stream);
@@ -406,7 +406,7 @@ CCMD_StopKdmEvent_Params::CCMD_StopKdmEvent_Params(const TCmdStopKdmEvent* reque
 
 void CCMD_StopKdmEvent_Params::Transfer(CCmdStream& stream) {
     TCmdStopKdmEvent& r = record;
-    stream.UInt32(r.value1).Int64(r.value2).Int64(r.eventId).Text(text).UInt32(r.value3);
+    stream.UInt32(r.value1).Int64At(&r.value2).Int64At(&r.eventId).Text(text).UInt32(r.value3);
     for (KdmBool& flag : r.flags)
         stream.Bool(flag);
     TransferFields(stream);
@@ -425,7 +425,7 @@ CCMD_PeekKdmEvent_Params::CCMD_PeekKdmEvent_Params(const TCmdPeekKdmEvent* reque
 }
 
 void CCMD_PeekKdmEvent_Params::Transfer(CCmdStream& stream) {
-    stream.UInt32(record.value1).Int64(record.eventId).Text(text).UInt32(record.value2);
+    stream.UInt32(record.value1).Int64At(&record.eventId).Text(text).UInt32(record.value2);
 }
 
 CCMD_KdmEventBase_Result::CCMD_KdmEventBase_Result() : answer() {

@@ -148,7 +148,7 @@ void TransferEventStartStop(CCmdStream& stream, TNFServer_EventStartStop& record
     stream.UInt32(record.values1[0]).UInt32(record.values1[1]).UInt32(record.values1[2]);
     for (KdmBool& flag : record.flags)
         stream.Bool(flag);
-    stream.UInt32(record.value2).Int64(record.value3).Int64(record.value4);
+    stream.UInt32(record.value2).Int64At(&record.value3).Int64At(&record.value4);
     stream.Text(record.text, kEventAnswerTextMaxLength);
     for (KdmNativeDateTime& time : record.times)
         stream.DateTime(time);

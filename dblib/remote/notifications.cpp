@@ -34,11 +34,11 @@ void TransferValues(CCmdStream& stream, KdmNotifyRecord1& r) {
 }
 
 void TransferTimes(CCmdStream& stream, KdmNotifyRecord4& r) {
-    stream.UInt32(r.value1).Int64(r.value2).DateTime(r.time1).DateTime(r.time2);
+    stream.UInt32(r.value1).Int64At(&r.value2).DateTime(r.time1).DateTime(r.time2);
 }
 
 void TransferCounts(CCmdStream& stream, KdmNotifyRecord5& r) {
-    stream.UInt32(r.value1).Int64(r.value2).UInt32(r.value3).UInt32(r.value4);
+    stream.UInt32(r.value1).Int64At(&r.value2).UInt32(r.value3).UInt32(r.value4);
 }
 
 // Reads a record of the entry's values and hands it on when all were read.

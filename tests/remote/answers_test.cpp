@@ -185,7 +185,7 @@ const AnswerCase kAnswerCases[] = {
          EXPECT_EQ(r.reserved, 0u);
          EXPECT_EQ(r.dateTime1.milliseconds, 10u);
          EXPECT_EQ(r.dateTime2.day, 40u);
-         EXPECT_EQ(r.value, -50);
+         EXPECT_EQ(int64_t{r.value}, -50);
          EXPECT_EQ(r.values[3], 4);
          EXPECT_EQ(Bytes(r.bytes2, r.bytes2 + 32), Bytes(32, 0xBB));
          EXPECT_EQ(Text(r.text1), "CET");
@@ -275,8 +275,8 @@ const AnswerCase kAnswerCases[] = {
          EXPECT_EQ(r.sizeMiB, 700u);
          EXPECT_EQ(Bytes(r.identifier, r.identifier + 16), kId16);
          EXPECT_EQ(Bytes(r.identifier2, r.identifier2 + 16), Bytes(16, 0xEE));
-         EXPECT_EQ(r.value1, -1);
-         EXPECT_EQ(r.value2, 1LL << 40);
+         EXPECT_EQ(int64_t{r.value1}, -1);
+         EXPECT_EQ(int64_t{r.value2}, 1LL << 40);
          EXPECT_EQ(r.kind, 3u);
      }},
     {"KdmEvent", Plain<CCMD_KdmEventBase_Result>,
@@ -311,13 +311,14 @@ const AnswerCase kAnswerCases[] = {
          EXPECT_EQ(a.values1[2], 3u);
          EXPECT_EQ(a.flags[1], 1);
          EXPECT_EQ(a.flags[2], 0);
-         EXPECT_EQ(a.value4, -6);
+         EXPECT_EQ(int64_t{a.value4}, -6);
          EXPECT_EQ(Text(a.text), "event text");
          EXPECT_EQ(a.times[3].day, 8u);
          EXPECT_EQ(a.value5, -9);
          EXPECT_EQ(a.value7, 11u);
          EXPECT_EQ(a.itemCount, 2u) << "20 bytes are two whole items";
-         EXPECT_EQ(a.items, r.items.data());
+         const void* items = a.items;
+         EXPECT_EQ(items, r.items.data());
      }},
     {"FetchForward", [] { return WithRows<CCMD_Fetch_Result>(true); },
      Wire()

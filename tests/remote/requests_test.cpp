@@ -522,7 +522,7 @@ TEST(EventRequestRead, FieldListDecodesByNameAndTypeWithTheFirstUnknownKept) {
     CCMD_StartKdmEvent_Params p;
     ASSERT_EQ(p.Read(b), kStatusOk);
     const TKdmEventFields& f = p.fields;
-    EXPECT_EQ(p.record.eventTypeId, 5);
+    EXPECT_EQ(int64_t{p.record.eventTypeId}, 5);
     EXPECT_EQ(f.mask, (1u << 9) | (1u << 6) | (1u << 3) | (1u << 11));
     EXPECT_EQ(f.values[9].text, std::string(32, 'T')) << "texts are cut to 32 characters";
     EXPECT_TRUE(f.values[9].present);
