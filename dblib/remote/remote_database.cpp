@@ -222,7 +222,14 @@ void TKdmRemoteDatabase::Run(CCatalogueParams& params, CCMD_Custom_Result& resul
     TEnterCriticalSection guard(Lock());
     if (!m_session->Connected())
         ThrowNotConnected();
-    RunCatalogueCommand(*m_session, params, result, abort);
+    try {
+        RunCatalogueCommand(*m_session, params, result, abort);
+    } catch (const CIPConnectionException&) {
+        // A lost session ends here, so that the disconnect monitors learn
+        // of it and a later command reports the missing connection.
+        Disconnect();
+        throw;
+    }
 }
 
 TKdmDataSet* TKdmRemoteDatabase::NewDataSet() {

@@ -646,19 +646,33 @@ TEST_F(RemoteDatabaseTest, EventStartsAndStopsNotifyTheSessionsThatAskedForTheTy
     EXPECT_STREQ(record.text, "seen");
 }
 
-TEST_F(RemoteDatabaseTest, DroppedBackChannelEndsWithCode32) {
+TEST_F(RemoteDatabaseTest, DroppedBackChannelEndsWithCode32AndADisconnect) {
     Start();
     Connected();
     Received received;
     ASSERT_TRUE(Database_SetCBNotification(db, &Received::Callback,
                                            reinterpret_cast<KdmUserData>(&received)));
+    static std::atomic<int> monitorCalls{0};
+    monitorCalls = 0;
+    const KdmDisconnectMonitor monitor = [](KdmUserData, KdmHandle) { ++monitorCalls; };
+    ASSERT_TRUE(Database_RegisterDisconnectMonitor(db, monitor, 0));
     Ok("SET drop-back-after=0");
     uint8_t data[1] = {1}, back[1] = {};
     int32_t copied = 0;
     EXPECT_FALSE(Database_PingPong(db, data, 1, back, 1, &copied));
+    EXPECT_EQ(TakeLastError().message, "PingPong: TCP/IP connection lost.");
     ASSERT_TRUE(received.WaitFor(1));
-    std::lock_guard guard(received.lock);
-    EXPECT_EQ(received.calls.back().first, 32);
+    {
+        std::lock_guard guard(received.lock);
+        EXPECT_EQ(received.calls.back().first, 32);
+    }
+    // The lost session counts as a disconnect.
+    EXPECT_EQ(monitorCalls.load(), 1);
+    KdmBool connected = 1;
+    ASSERT_TRUE(Database_Connected(db, &connected));
+    EXPECT_FALSE(connected);
+    EXPECT_FALSE(Database_PingPong(db, data, 1, back, 1, &copied));
+    EXPECT_EQ(TakeLastError().message, "Must be connected for this operation!");
 }
 
 // An answered start survives the end of the service, orderly or not.
