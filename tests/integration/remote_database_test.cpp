@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame/dataset.h"
+#include "frame/handles.h"
 #include "kdmdbi.h"
 #include "platform/config_store.h"
 #include "recorder_fixture.h"
@@ -342,6 +344,23 @@ TEST_F(RemoteDatabaseTest, LocateWhereAndBookmarkFindTheirRow) {
     EXPECT_EQ(CurrentEvent(ds), "6:p5:15:");
     ASSERT_TRUE(DataSet_FetchNext(ds, &got));
     EXPECT_EQ(CurrentEvent(ds), "7:p6:16:");
+
+    // Keys of the one table: the caller's items hold the key at offset 8.
+    auto& dataSet = *static_cast<TKdmDataSet*>(DataSetHandles().Lookup(ds));
+    uint8_t items[2][16] = {};
+    const int64_t key = 3;
+    std::memcpy(items[0] + 8, &key, sizeof key);
+    dataSet.LockDataSet();
+    EXPECT_TRUE(dataSet.LocateKeys(items, 1));
+    EXPECT_EQ(CurrentEvent(ds), "3:p2:12:");
+    try {
+        dataSet.LocateKeys(items, 2);
+        ADD_FAILURE() << "a key count that is not the tables' was accepted";
+    } catch (const EException& e) {
+        EXPECT_STREQ(e.Message(), "Table '?' not found in this DataSet!");
+        EXPECT_EQ(e.Number1(), 303);
+    }
+    dataSet.UnlockDataSet();
     DataSet_Destroy(ds);
 }
 
