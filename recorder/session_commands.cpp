@@ -306,6 +306,13 @@ bool CSessionCommands::Fetch(CKDMIIBuf& request, CKDMIIBuf& answer) {
             return sql.FetchCursor(handle, 1, -1, rowNumber, found, abort, aborted, bookmark,
                                    report);
         case 3:
+            // "Newer than the client's row": the cursor has to stand on it,
+            // whatever the last answer's further rows moved it to.
+            if (from >= 0 && !sql.LocateBookmark(handle, 2, target, 0, rowNumber, found, abort,
+                                                 aborted, bookmark, report))
+                return false;
+            if (*aborted)
+                return true;
             return sql.FetchCursor(handle, 3, -1, rowNumber, found, abort, aborted, bookmark,
                                    report);
         default:

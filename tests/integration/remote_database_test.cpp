@@ -399,6 +399,49 @@ TEST_F(RemoteDatabaseTest, AbortEndsAFetchTheServiceDoesNotAnswer) {
     DataSet_Destroy(ds);
 }
 
+// FetchNewest waits in the service until a newer row comes: another
+// client's event ends the wait, an abort cancels it while it runs.
+TEST_F(RemoteDatabaseTest, NewestWaitsForAnotherClientsEventOrAnAbort) {
+    Start();
+    Connected();
+    ASSERT_EQ(StartDocument({"old", 1, ""}), 0);
+    KdmHandle ds = 0;
+    ASSERT_TRUE(Database_CreateDataSet(db, &ds));
+    ASSERT_TRUE(DataSet_SetSQLStatement(ds, kEventList));
+    ASSERT_TRUE(DataSet_Open(ds));
+    KdmBool got = 0;
+    ASSERT_TRUE(DataSet_FetchLast(ds, &got));
+
+    std::thread other([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        KdmHandle second = 0;
+        DBI_CreateRemoteDatabase(&second, "second", server->Address().c_str(), "alice", "secret",
+                                 nullptr, nullptr, nullptr);
+        int32_t result = -1;
+        Database_Connect(second, &result, nullptr, 0, 1, 1, nullptr);
+        std::swap(db, second);
+        StartDocument({"new", 2, ""});
+        std::swap(db, second);
+        Database_Destroy(second);
+    });
+    ASSERT_TRUE(DataSet_FetchNewest(ds, &got)) << TakeLastError().message;
+    other.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(CurrentEvent(ds), "2:new:2:");
+
+    std::thread aborter([ds] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        DataSet_AbortOperation(ds);
+    });
+    EXPECT_FALSE(DataSet_FetchNewest(ds, &got));
+    aborter.join();
+    EXPECT_EQ(TakeLastError().message, "Command aborted.");
+    // The session's worker is free again.
+    ASSERT_TRUE(DataSet_FetchFirst(ds, &got)) << TakeLastError().message;
+    EXPECT_EQ(CurrentEvent(ds), "1:old:1:");
+    DataSet_Destroy(ds);
+}
+
 TEST_F(RemoteDatabaseTest, RefusalsRaiseTheirClassifiedErrors) {
     Start({"--max-cursors", "2"});
     Connected();
