@@ -591,6 +591,21 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
         return refuse(kTypeSecondUser, RefusalText(kTypeSecondUser));
 
     auto session = std::make_shared<Session>();
+    // Before the session is listed: notifications look at its worker.
+    {
+        std::weak_ptr<Session> weak = session;
+        session->worker = std::make_unique<CSessionWorker>(
+            *m_database, cfg.maxCursors,
+            [this, weak](int64_t sequence, bool aborted, std::vector<uint8_t> body) {
+                std::shared_ptr<Session> s = weak.lock();
+                if (!s)
+                    return;
+                if (aborted)
+                    SendAsync(*s, sequence, kQualAborted, {});
+                else
+                    Dispatch(s, sequence, std::move(body));
+            });
+    }
     session->user = user;
     session->secondUser = second;
     session->key = Md5Hex(response);
@@ -617,20 +632,6 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
     {
         std::lock_guard guard(session->main.sendMutex);
         session->main.socket = socket;
-    }
-    {
-        std::weak_ptr<Session> weak = session;
-        session->worker = std::make_unique<CSessionWorker>(
-            *m_database, cfg.maxCursors,
-            [this, weak](int64_t sequence, bool aborted, std::vector<uint8_t> body) {
-                std::shared_ptr<Session> s = weak.lock();
-                if (!s)
-                    return;
-                if (aborted)
-                    SendAsync(*s, sequence, kQualAborted, {});
-                else
-                    Dispatch(s, sequence, std::move(body));
-            });
     }
     ++m_logins;
     Note(*session, "LOGIN:" + user);
