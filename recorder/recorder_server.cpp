@@ -974,7 +974,9 @@ std::string CRecorderServer::Stats() const {
            " logins=" + std::to_string(m_logins.load()) +
            " login-refusals=" + std::to_string(m_loginRefusals.load()) +
            " requests=" + std::to_string(m_requests.load()) +
-           " sessions=" + std::to_string(sessions) + " last-bad=" + last;
+           " sessions=" + std::to_string(sessions) +
+           " cursors=" + std::to_string(m_database ? m_database->Sql().CursorCount() : 0) +
+           " last-bad=" + last;
 }
 
 } // namespace kdm::recorder

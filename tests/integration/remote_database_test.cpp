@@ -478,6 +478,25 @@ TEST_F(RemoteDatabaseTest, RefusalsRaiseTheirClassifiedErrors) {
         DataSet_Destroy(ds);
 }
 
+TEST_F(RemoteDatabaseTest, CursorsCloseWithTheirDatasetOrTheirSession) {
+    Start();
+    Connected();
+    KdmHandle a = 0, b = 0;
+    for (KdmHandle* ds : {&a, &b}) {
+        ASSERT_TRUE(Database_CreateDataSet(db, ds));
+        ASSERT_TRUE(DataSet_SetSQLStatement(*ds, kEventList));
+        ASSERT_TRUE(DataSet_Open(*ds));
+    }
+    EXPECT_EQ(server->Stat("cursors"), 2);
+    ASSERT_TRUE(DataSet_Close(a));
+    EXPECT_EQ(server->Stat("cursors"), 1);
+    // A session that ends takes its cursors along.
+    ASSERT_TRUE(Database_Disconnect(db));
+    EXPECT_TRUE(server->WaitStat("cursors", 0, 5000));
+    DataSet_Destroy(a);
+    DataSet_Destroy(b);
+}
+
 TEST_F(RemoteDatabaseTest, RecorderOutputsReachTheService) {
     Start();
     Connected();
