@@ -83,6 +83,17 @@ std::string ExecuteControl(CRecorderServer& server, const std::string& line, boo
         std::string result;
         return server.TakeResult(session, channel, ms, &result) ? "OK " + result : "ERR no result";
     }
+    if (command == "NOTIFY" && (words.size() == 3 || words.size() == 4)) {
+        int64_t type = 0, garbage = 0;
+        if (!server.ResolveSession(words[1], &session) || !ParseMs(words[2], &type) ||
+            (words.size() == 4 && !ParseMs(words[3], &garbage)) || type > 0xFFFFFFFFll ||
+            garbage > 64)
+            return "ERR usage: NOTIFY SESSION TYPE [GARBAGE]";
+        return server.Notify(session, static_cast<uint32_t>(type), static_cast<int32_t>(garbage),
+                             &error)
+                   ? "OK"
+                   : "ERR " + error;
+    }
     return "ERR unknown command: " + line;
 }
 

@@ -151,6 +151,18 @@ bool ApplySetting(RecorderConfig& config, const std::string& key, const std::str
         *target = v;
         return true;
     };
+    if (key == "data-dir") {
+        if (!atStart) {
+            *error = key + " is set at start only";
+            return false;
+        }
+        if (value.empty())
+            return bad();
+        config.dataDir = value;
+        return true;
+    }
+    if (key == "max-cursors")
+        return (ParseNumber(value, &config.maxCursors) && config.maxCursors > 0) || bad();
     if (key == "address" || key == "config") {
         if (!atStart) {
             *error = key + " is set at start only";

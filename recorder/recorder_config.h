@@ -69,6 +69,10 @@ struct RecorderConfig {
     // maxConnections, at least 1.
     int32_t maxIdle = 0;
     int32_t maxPending = 1024;
+    // Holds the journal; empty: $XDG_DATA_HOME/kaldomeris/recorder.
+    std::string dataDir;
+    // Open cursors of one session.
+    int32_t maxCursors = 64;
     std::vector<Schedule> schedules;
 };
 

@@ -1,18 +1,25 @@
 #include "recorder/recorder_server.h"
+#include "recorder/server_session.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/exceptions.h"
 #include "platform/clock.h"
+#include "recorder/service_commands.h"
+#include "recorder/session_worker.h"
+#include "remote/notifications.h"
 #include "transport/async_channel.h"
 #include "transport/commands.h"
 #include "transport/frame_io.h"
@@ -22,16 +29,7 @@
 
 namespace kdm::recorder {
 
-namespace {
-constexpr int32_t kSendTimeoutMs = 10000;
-constexpr int64_t kLingerMs = 2000;
-constexpr int64_t kTickMs = 10;
-constexpr size_t kTraceKeep = 2000;
-constexpr size_t kEndedTracesKeep = 64;
-constexpr size_t kResultsKeep = 256;
-constexpr size_t kLoginTextCeiling = 256;
-constexpr size_t kChallengeLength = 32;
-constexpr uint32_t kRefusedStatus = 1;
+namespace detail {
 
 uint32_t LoadWord(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -69,8 +67,6 @@ void LoadPayload(CKDMIIBuf& buffer, const std::vector<uint8_t>& payload) {
         std::memcpy(block + kPayloadOffset, payload.data(), payload.size());
     buffer.SetReceivedPayload(static_cast<uint32_t>(payload.size()));
 }
-
-enum class ReadOutcome { kFrame, kClosed, kIdle, kStalled, kBad };
 
 // Fills [dest, dest + length). The first piece may wait idleMs (-1 without
 // limit); the others only until *deadline, which the first piece sets.
@@ -208,75 +204,9 @@ bool CountDown(std::atomic<int32_t>& counter) {
 int ChannelIndex(Channel channel) {
     return channel == Channel::kMain ? 0 : 1;
 }
-} // namespace
+} // namespace detail
 
-struct CRecorderServer::Link {
-    std::shared_ptr<CSocket> socket; // guarded by sendMutex
-    std::mutex sendMutex;
-    std::mutex exMutex;
-    std::condition_variable exCv;
-    bool exchangeActive = false; // guarded by exMutex
-    bool ended = false;          // guarded by exMutex
-    std::deque<std::vector<uint8_t>> answers;
-
-    bool Send(CKDMIIBuf& buffer) {
-        std::lock_guard guard(sendMutex);
-        if (!socket) {
-            buffer.Reset();
-            return false;
-        }
-        return SendPayload(*socket, buffer);
-    }
-    bool SendBytes(const uint8_t* data, size_t length) {
-        std::lock_guard guard(sendMutex);
-        while (socket && length > 0) {
-            const int n = socket->SendPiece(data, static_cast<int>(length));
-            if (n <= 0)
-                return false;
-            data += n;
-            length -= static_cast<size_t>(n);
-        }
-        return length == 0;
-    }
-    void Kill() {
-        std::shared_ptr<CSocket> s;
-        {
-            std::lock_guard guard(sendMutex);
-            s = socket;
-        }
-        if (s)
-            s->KillSocket();
-    }
-    void MarkEnded() {
-        std::lock_guard guard(exMutex);
-        ended = true;
-        exCv.notify_all();
-    }
-};
-
-struct CRecorderServer::Session {
-    int32_t id = 0;
-    std::string user;
-    std::string secondUser;
-    std::string key;
-    Link main;
-    Link back;
-    std::atomic<bool> attached{false};
-    std::atomic<bool> ended{false};
-
-    struct Pending {
-        std::vector<uint8_t> body;
-        int64_t dueMs = -1; // -1: held until cancelled or released
-    };
-    std::mutex asyncMutex;
-    std::map<int64_t, Pending> pending;
-    bool holding = false;
-    int64_t held = 0;
-
-    mutable std::mutex traceMutex;
-    std::vector<std::string> trace;
-    std::map<size_t, int64_t> scheduleDue; // ticker thread only
-};
+using namespace detail;
 
 CRecorderServer::CRecorderServer(RecorderConfig config)
     : m_config(std::move(config)), m_dropBackAfter(m_config.dropBackAfter),
@@ -339,6 +269,8 @@ int Listen(const std::string& address, uint16_t port, std::string* error) {
 
 bool CRecorderServer::Start(std::string* error) {
     const RecorderConfig cfg = Config();
+    if (!OpenDatabase(cfg, error))
+        return false;
     m_listenMain = Listen(cfg.address, kMainPort, error);
     if (m_listenMain < 0)
         return false;
@@ -659,6 +591,21 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
         return refuse(kTypeSecondUser, RefusalText(kTypeSecondUser));
 
     auto session = std::make_shared<Session>();
+    // Before the session is listed: notifications look at its worker.
+    {
+        std::weak_ptr<Session> weak = session;
+        session->worker = std::make_unique<CSessionWorker>(
+            *m_database, cfg.maxCursors,
+            [this, weak](int64_t sequence, bool aborted, std::vector<uint8_t> body) {
+                std::shared_ptr<Session> s = weak.lock();
+                if (!s)
+                    return;
+                if (aborted)
+                    SendAsync(*s, sequence, kQualAborted, {});
+                else
+                    Dispatch(s, sequence, std::move(body));
+            });
+    }
     session->user = user;
     session->secondUser = second;
     session->key = Md5Hex(response);
@@ -857,165 +804,6 @@ void CRecorderServer::RunSession(const std::shared_ptr<Session>& session, CKDMII
     }
 }
 
-bool CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session, CKDMIIBuf& buffer) {
-    uint64_t sequence = 0;
-    uint32_t qualifier = 0;
-    if (buffer.GetRawU64(&sequence) != 0 || buffer.GetRawU32(&qualifier) != 0) {
-        Note(*session, "ASYNC-BAD");
-        return true;
-    }
-    const int64_t seq = static_cast<int64_t>(sequence);
-    if (qualifier == kQualRequest) {
-        uint32_t identity = 0;
-        if (buffer.GetRawU32(&identity) != 0) {
-            Note(*session, "ASYNC-BAD");
-            return true;
-        }
-        ++m_requests;
-        Note(*session, "REQ:" + Hex(identity) + ":" + std::to_string(seq));
-        if (CountDown(m_dropMainAfter)) {
-            Note(*session, "DROP-MAIN");
-            return false;
-        }
-        if (CountDown(m_dropBackAfter)) {
-            Note(*session, "DROP-BACK");
-            session->back.Kill();
-            return true;
-        }
-        if (CountDown(m_brokenFrameAfter)) {
-            SendBrokenFrame(*session);
-            return true;
-        }
-        CKDMIIBuf answer;
-        BuildAnswer(identity, buffer, answer);
-        Dispatch(session, seq, PayloadBytes(answer));
-        return true;
-    }
-    if (qualifier == kQualCancel && buffer.IsFullyRead()) {
-        bool found = false;
-        {
-            std::lock_guard guard(session->asyncMutex);
-            auto it = session->pending.find(seq);
-            if (it != session->pending.end()) {
-                found = true;
-                session->pending.erase(it);
-                if (session->holding && session->held == seq)
-                    session->holding = false;
-            }
-        }
-        // Exactly one message per request: an answered one stays answered.
-        Note(*session, "CANCEL:" + std::to_string(seq) + (found ? "" : ":late"));
-        if (found)
-            SendAsync(*session, seq, kQualAborted, {});
-        return true;
-    }
-    Note(*session, "ASYNC-BAD:" + Hex(qualifier));
-    return true;
-}
-
-void CRecorderServer::BuildAnswer(uint32_t identity, CKDMIIBuf& request, CKDMIIBuf& answer) {
-    answer.Reset();
-    if (identity == kCmdNegotiateInterface) {
-        CCMD_NegotiateInterface_Params params;
-        int rc = params.Read(request);
-        if (rc == kStatusOk && !request.IsFullyRead())
-            rc = kStatusDataLost;
-        if (rc != kStatusOk) {
-            CCMD_Async_Result::WriteRefusal(answer, kRefusedStatus, rc, kTypeParameter,
-                                            "NegotiateInterface: malformed parameters.");
-            return;
-        }
-        const RecorderConfig cfg = Config();
-        CCMD_NegotiateInterface_Result result;
-        result.accepted = cfg.negotiateAccept;
-        result.agreed = cfg.negotiateEcho ? params.first : cfg.negotiateValue;
-        result.extra1 = params.first;
-        result.extra2 = params.second;
-        result.Write(answer);
-        return;
-    }
-    CCMD_Async_Result::WriteRefusal(answer, kRefusedStatus, kErrNotImplemented, 0,
-                                    kTextNotImplemented);
-}
-
-void CRecorderServer::Dispatch(const std::shared_ptr<Session>& session, int64_t sequence,
-                               std::vector<uint8_t> body) {
-    const RecorderConfig cfg = Config();
-    std::vector<std::pair<int64_t, std::vector<uint8_t>>> now;
-    {
-        std::lock_guard guard(session->asyncMutex);
-        if (static_cast<int32_t>(session->pending.size()) >= cfg.maxPending) {
-            CKDMIIBuf refusal;
-            CCMD_Async_Result::WriteRefusal(refusal, kRefusedStatus, 0, 0,
-                                            "Too many outstanding commands.");
-            now.emplace_back(sequence, PayloadBytes(refusal));
-        } else if (cfg.asyncAnswers == AsyncAnswers::kNever) {
-            session->pending[sequence] = {std::move(body), -1};
-        } else if (cfg.asyncAnswers == AsyncAnswers::kReversePairs && !session->holding) {
-            session->holding = true;
-            session->held = sequence;
-            session->pending[sequence] = {std::move(body), -1};
-        } else if (cfg.asyncAnswers == AsyncAnswers::kReversePairs) {
-            now.emplace_back(sequence, std::move(body));
-            auto it = session->pending.find(session->held);
-            if (it != session->pending.end()) {
-                now.emplace_back(session->held, std::move(it->second.body));
-                session->pending.erase(it);
-            }
-            session->holding = false;
-        } else if (cfg.answerDelayMs > 0) {
-            session->pending[sequence] = {std::move(body),
-                                          platform::MonotonicMs() + cfg.answerDelayMs};
-        } else {
-            now.emplace_back(sequence, std::move(body));
-        }
-    }
-    for (const auto& [seq, payload] : now)
-        SendAsync(*session, seq, kQualAnswer, payload);
-}
-
-void CRecorderServer::SendAsync(Session& session, int64_t sequence, uint32_t qualifier,
-                                const std::vector<uint8_t>& body) {
-    CKDMIIBuf buffer;
-    buffer.BeginCommand(kCmdAsync, false);
-    buffer.PutRawU64(static_cast<uint64_t>(sequence));
-    buffer.PutRawU32(qualifier);
-    if (!body.empty())
-        buffer.PutRawBytes(body.data(), static_cast<int32_t>(body.size()));
-    // Noted first: the client may act on the answer before Send returns.
-    Note(session, (qualifier == kQualAborted ? "ABORTED:" : "ANSWER:") + std::to_string(sequence));
-    if (!session.back.Send(buffer))
-        Note(session, "LOST:" + std::to_string(sequence));
-}
-
-void CRecorderServer::SendBrokenFrame(Session& session) {
-    // A well-formed async answer frame, then spoiled in one place.
-    uint8_t frame[kFrameOverhead + 16] = {};
-    const uint32_t length = sizeof frame;
-    StoreWord(frame, length ^ kFrameBeginXor);
-    StoreWord(frame + 4, length);
-    StoreWord(frame + 8, kCmdAsync);
-    StoreWord(frame + length - 4, kFrameTrailerPlain);
-    std::string kind;
-    switch (Config().brokenFrame) {
-    case BrokenFrameKind::kSignature:
-        StoreWord(frame, length ^ kFrameBeginXor ^ 0x00010000u);
-        kind = "signature";
-        break;
-    case BrokenFrameKind::kLength:
-        StoreWord(frame, 5 ^ kFrameBeginXor);
-        StoreWord(frame + 4, 5);
-        kind = "length";
-        break;
-    case BrokenFrameKind::kTrailer:
-        StoreWord(frame + length - 4, 0x58585858u);
-        kind = "trailer";
-        break;
-    }
-    session.back.SendBytes(frame, length);
-    Note(session, "BROKEN:" + kind);
-}
-
 void CRecorderServer::EndSession(const std::shared_ptr<Session>& session) {
     if (session->ended.exchange(true))
         return;
@@ -1028,6 +816,9 @@ void CRecorderServer::EndSession(const std::shared_ptr<Session>& session) {
     }
     session->main.Kill();
     session->back.Kill();
+    // After the sockets: a reply on its way must not wait on a stalled peer.
+    if (session->worker)
+        session->worker->Stop();
     session->main.MarkEnded();
     session->back.MarkEnded();
     {
@@ -1046,233 +837,6 @@ void CRecorderServer::EndSession(const std::shared_ptr<Session>& session) {
         }
     }
     m_sessionsCv.notify_all();
-}
-
-// --- housekeeping requests ------------------------------------------------------
-
-bool CRecorderServer::RouteAnswer(Link& link, CKDMIIBuf& buffer) {
-    std::lock_guard guard(link.exMutex);
-    if (!link.exchangeActive)
-        return false;
-    link.answers.push_back(PayloadBytes(buffer));
-    link.exCv.notify_all();
-    return true;
-}
-
-bool CRecorderServer::Send(int32_t sessionId, Channel channel, const HousekeepingRequest& request,
-                           std::string* error) {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard guard(m_sessionsMutex);
-        auto it = m_sessions.find(sessionId);
-        if (it != m_sessions.end())
-            session = it->second;
-    }
-    if (!session) {
-        *error = "no such session";
-        return false;
-    }
-    if (channel == Channel::kBack && !session->attached.load()) {
-        *error = "no back channel";
-        return false;
-    }
-    Link& link = channel == Channel::kMain ? session->main : session->back;
-    {
-        std::lock_guard guard(link.exMutex);
-        if (link.exchangeActive) {
-            *error = "exchange in progress";
-            return false;
-        }
-        link.exchangeActive = true;
-        link.answers.clear();
-    }
-    CKDMIIBuf buffer;
-    switch (request.kind) {
-    case HousekeepingRequest::kInquiry:
-        buffer.BeginCommand(kCmdInquiry, false);
-        break;
-    case HousekeepingRequest::kSyncTime:
-        buffer.BeginCommand(kCmdSyncTime, false);
-        buffer.PutInt32(request.count);
-        break;
-    case HousekeepingRequest::kPing:
-        buffer.BeginCommand(kCmdPing, true);
-        break;
-    case HousekeepingRequest::kDisconnect:
-        buffer.BeginCommand(kCmdDisconnect, true);
-        break;
-    }
-    const std::string channelName = channel == Channel::kMain ? "main" : "back";
-    if (!link.Send(buffer)) {
-        std::lock_guard guard(link.exMutex);
-        link.exchangeActive = false;
-        *error = "send failed";
-        return false;
-    }
-    Note(*session, std::string("HK:") + HousekeepingName(request.kind) + ":" + channelName);
-    Spawn([this, session, channel, request] { RunExchange(session, channel, request); });
-    return true;
-}
-
-void CRecorderServer::RunExchange(std::shared_ptr<Session> session, Channel channel,
-                                  HousekeepingRequest request) {
-    Link& link = channel == Channel::kMain ? session->main : session->back;
-    const int64_t timeoutMs = Config().exchangeTimeoutMs;
-    CKDMIIBuf answer;
-    // 0 with the answer in `answer`, else the result text.
-    auto wait = [&](std::string* failure) {
-        std::unique_lock lock(link.exMutex);
-        link.exCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            return !link.answers.empty() || link.ended || m_stopping.load();
-        });
-        if (!link.answers.empty()) {
-            LoadPayload(answer, link.answers.front());
-            link.answers.pop_front();
-            return true;
-        }
-        *failure = link.ended || m_stopping.load() ? "CLOSED" : "TIMEOUT";
-        return false;
-    };
-    auto syncError = [&](std::string* text) {
-        int32_t code = 0;
-        int32_t type = 0;
-        CBasicString message;
-        if (answer.GetInt32(&code) != 0 || answer.GetInt32(&type) != 0 ||
-            answer.GetString(message) != 0 || !answer.IsFullyRead())
-            return false;
-        *text =
-            "ERROR " + std::to_string(code) + " " + std::to_string(type) + " " + message.c_str();
-        return true;
-    };
-    std::string result;
-    bool answered = false;
-    switch (request.kind) {
-    case HousekeepingRequest::kInquiry: {
-        if (!wait(&result))
-            break;
-        uint32_t status = 1;
-        std::string text;
-        bool ok = answer.GetRawU32(&status) == 0;
-        for (int i = 0; ok && i < 4; ++i) {
-            CBasicString s;
-            ok = answer.GetString(s) == 0;
-            text += (i > 0 ? "|" : "") + std::string(s.c_str());
-        }
-        for (int i = 0; ok && i < 13; ++i) {
-            int32_t v = 0;
-            ok = answer.GetInt32(&v) == 0;
-            text += (i == 0 ? "|" : ",") + std::to_string(v);
-        }
-        ok = ok && answer.IsFullyRead();
-        result = ok ? std::to_string(status) + " " + text : "MALFORMED";
-        answered = ok;
-        break;
-    }
-    case HousekeepingRequest::kPing:
-    case HousekeepingRequest::kDisconnect: {
-        if (!wait(&result))
-            break;
-        int32_t value = -1;
-        uint32_t status = 1;
-        const bool ok = request.kind == HousekeepingRequest::kPing
-                            ? answer.GetInt32(&value) == 0 && answer.IsFullyRead()
-                            : answer.GetRawU32(&status) == 0 && answer.IsFullyRead();
-        result = !ok ? "MALFORMED"
-                     : std::to_string(request.kind == HousekeepingRequest::kPing
-                                          ? value
-                                          : static_cast<int32_t>(status));
-        answered = ok;
-        break;
-    }
-    case HousekeepingRequest::kSyncTime: {
-        if (request.count < 1 || request.count > kSyncTimeMaxCount) {
-            // The client must refuse the count at once.
-            if (!wait(&result))
-                break;
-            uint32_t word = 0;
-            answered =
-                answer.GetRawU32(&word) == 0 && word == kSyncParamErrorWord && syncError(&result);
-            if (!answered)
-                result = "UNEXPECTED";
-            break;
-        }
-        int32_t steps = 0;
-        TNativeDateTime stamp{0, 0};
-        for (; steps < request.count; ++steps) {
-            CKDMIIBuf step;
-            step.BeginCommand(kCmdSyncTimeStep, true);
-            if (!link.Send(step)) {
-                result = "CLOSED";
-                break;
-            }
-            if (!wait(&result))
-                break;
-            uint32_t word = 1;
-            if (answer.GetRawU32(&word) != 0 ||
-                (word == kSyncParamErrorWord
-                     ? !syncError(&result)
-                     : word != 0 || answer.GetDateTime(&stamp) != 0 || !answer.IsFullyRead())) {
-                result = "MALFORMED";
-                break;
-            }
-            if (word == kSyncParamErrorWord)
-                break;
-        }
-        if (steps == request.count) {
-            result = "OK " + std::to_string(steps) + " " + std::to_string(stamp.day) + " " +
-                     std::to_string(stamp.ms);
-            answered = true;
-        }
-        break;
-    }
-    }
-    {
-        std::lock_guard guard(link.exMutex);
-        link.exchangeActive = false;
-        link.answers.clear();
-    }
-    if (request.kind == HousekeepingRequest::kDisconnect && answered) {
-        // The client has gone from that channel; so does the service.
-        if (channel == Channel::kMain)
-            EndSession(session);
-        else
-            link.Kill();
-    }
-    // Last: whoever reads the result may start the next exchange at once.
-    AddResult(session->id, channel, std::string(HousekeepingName(request.kind)) + " " + result);
-}
-
-void CRecorderServer::AddResult(int32_t sessionId, Channel channel, const std::string& text) {
-    std::lock_guard guard(m_resultsMutex);
-    // The queues exist from login until the session's trace is evicted; a
-    // result that comes later has nobody to read it.
-    auto it = m_results.find({sessionId, ChannelIndex(channel)});
-    if (it == m_results.end())
-        return;
-    auto& queue = it->second;
-    // A schedule nobody reads must not grow the service without end.
-    if (queue.size() >= kResultsKeep)
-        queue.pop_front();
-    queue.push_back(text);
-    m_resultsCv.notify_all();
-}
-
-bool CRecorderServer::TakeResult(int32_t sessionId, Channel channel, int64_t timeoutMs,
-                                 std::string* result) {
-    std::unique_lock lock(m_resultsMutex);
-    const std::pair<int32_t, int> key{sessionId, ChannelIndex(channel)};
-    // Looked up anew after every wake-up: the end of other sessions may
-    // evict this queue while we wait.
-    auto ready = [&] {
-        auto it = m_results.find(key);
-        return it != m_results.end() && !it->second.empty();
-    };
-    if (!m_resultsCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
-        return false;
-    auto& queue = m_results.find(key)->second;
-    *result = queue.front();
-    queue.pop_front();
-    return true;
 }
 
 // --- ticker ---------------------------------------------------------------------
@@ -1410,7 +974,9 @@ std::string CRecorderServer::Stats() const {
            " logins=" + std::to_string(m_logins.load()) +
            " login-refusals=" + std::to_string(m_loginRefusals.load()) +
            " requests=" + std::to_string(m_requests.load()) +
-           " sessions=" + std::to_string(sessions) + " last-bad=" + last;
+           " sessions=" + std::to_string(sessions) +
+           " cursors=" + std::to_string(m_database ? m_database->Sql().CursorCount() : 0) +
+           " last-bad=" + last;
 }
 
 } // namespace kdm::recorder

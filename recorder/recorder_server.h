@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "recorder/recorder_config.h"
+#include "recorder/recorder_database.h"
+#include "recorder/service_commands.h"
 
 namespace kdm {
 class CSocket;
@@ -70,6 +72,11 @@ public:
     // What the session carried, oldest first.
     bool Trace(int32_t sessionId, std::string* text) const;
     std::string Stats() const;
+    // Sends a notification block of one entry of `type` on the session's
+    // back channel, `garbage` stray bytes before its marker. Entry types
+    // 0, 1, 4 and 5 carry values of their own.
+    bool Notify(int32_t sessionId, uint32_t type, int32_t garbage, std::string* error);
+    CRecorderDatabase* Database() { return m_database.get(); }
 
 private:
     struct Session;
@@ -117,6 +124,12 @@ private:
     RecorderConfig Config() const;
     void Note(Session& session, const std::string& token);
     void CountBadFrame(const std::string& why, const std::string& where);
+    // Event start and stop to the sessions that asked for the type.
+    void BroadcastEvent(const TNFServer_EventStartStop& record, int64_t typeId);
+    bool OpenDatabase(const RecorderConfig& cfg, std::string* error);
+
+    std::unique_ptr<CRecorderDatabase> m_database;
+    TRecorderState m_recorderState;
 
     mutable std::mutex m_configMutex;
     RecorderConfig m_config;

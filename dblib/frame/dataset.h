@@ -89,6 +89,13 @@ protected:
     void SetEod(bool eod) { m_eod.store(eod); }
     // "DataSet must be opened for this operation!"
     void RequireActive() const;
+    // The statement as set (empty when none is).
+    const std::string& Statement() const { return m_sql; }
+    // For kinds whose locates decide the begin- and end-of-data flags.
+    void SetBodEod(bool bod, bool eod) {
+        m_bod.store(bod);
+        m_eod.store(eod);
+    }
 
 private:
     void Reset();

@@ -1,14 +1,20 @@
-// Creating remote objects. The remote database and the setup client come
-// with the command channel.
+// Creating remote objects. The setup client comes with its own issue.
 #include "frame/export_frame.h"
+#include "remote/remote_database.h"
 
 using namespace kdm;
 
 extern "C" {
 
-KDMDBI_FUNC DBI_CreateRemoteDatabase(KdmHandle*, const char*, const char*, const char*, const char*,
-                                     const char*, const char*, const KdmGuid*) {
-    return PendingCreateExport();
+KDMDBI_FUNC DBI_CreateRemoteDatabase(KdmHandle* handle, const char* aliasName, const char* address,
+                                     const char* user, const char* password, const char* user2,
+                                     const char* password2, const KdmGuid* aliasGuid) {
+    ClearOut(handle);
+    return RunExport([&] {
+        RequireArg(handle, "DBI_CreateRemoteDatabase", "handle");
+        *handle = RegisterDatabase(new TKdmRemoteDatabase(aliasName, address, user, password, user2,
+                                                          password2, aliasGuid));
+    });
 }
 
 KDMDBI_FUNC DBI_CreateSetupClient(KdmHandle*, const char*, const char*, const char*, const char*,

@@ -144,10 +144,26 @@ static void TestInvalidHandles(void) {
 
 static void TestNotImplemented(void) {
     KdmHandle h = 5;
-    CHECK(!DBI_CreateRemoteDatabase(&h, "a", "127.0.0.1", "u", "p", "", "", NULL));
+    CHECK(!DBI_CreateSetupClient(&h, "a", "127.0.0.1", "u", "p", "", "", NULL));
     ExpectError(-2, "Command not implemented.");
     CHECK(!DBI_CreateKdmFileWriter(&h, "/tmp/x"));
     ExpectError(-2, "Command not implemented.");
+}
+
+/* A remote database is created without a connection; commands need one. */
+static void TestRemoteDatabaseOffline(void) {
+    KdmHandle h = 0;
+    CHECK(DBI_CreateRemoteDatabase(&h, "alias", "127.0.0.1", "u", "p", NULL, NULL, NULL));
+    CHECK(h != 0);
+    const char* alias = NULL;
+    CHECK(Database_GetAliasname(h, &alias));
+    CHECK(alias != NULL && strcmp(alias, "alias") == 0);
+    TKdmServerInfoStruct info;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    CHECK(!Database_GetServerInfo(h, &info));
+    ExpectError(1, "Must be connected for this operation!");
+    CHECK(Database_Destroy(h));
 }
 
 static void TestLastErrorState(void) {
@@ -226,6 +242,7 @@ int main(void) {
     TestSqlTexts();
     TestInvalidHandles();
     TestNotImplemented();
+    TestRemoteDatabaseOffline();
     TestLastErrorState();
     TestLastErrorPerThread();
     TestEnumerateEmpty();

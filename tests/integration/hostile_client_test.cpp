@@ -276,7 +276,8 @@ TEST_F(HostileClient, FullServiceTurnsAwayWhenNoIdleSocketCanMakeRoom) {
     RawClient late(server->Address(), kMainPort);
     ASSERT_TRUE(late.Connected());
     EXPECT_TRUE(late.WaitClosed(3000));
-    EXPECT_EQ(server->Stat("turned-away"), 1);
+    // The service closes the socket before it counts it.
+    EXPECT_TRUE(server->WaitStat("turned-away", 1, 3000));
     EXPECT_EQ(server->Stat("open"), 2);
 }
 

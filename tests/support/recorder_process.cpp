@@ -1,5 +1,9 @@
 #include "support/recorder_process.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +43,16 @@ std::atomic<int> g_next{-1};
 RecorderProcess::RecorderProcess(std::vector<std::string> args) {
     // The service may vanish while we write to it.
     std::signal(SIGPIPE, SIG_IGN);
+    // A service of its own keeps its journal in a directory of its own.
+    if (std::find(args.begin(), args.end(), "--data-dir") == args.end()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/kdmrec-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            m_ownDataDir = pattern;
+            // First: the caller's arguments may end in a dangling option.
+            args.insert(args.begin(), {"--data-dir", pattern});
+        }
+    }
     constexpr int kHosts = kLastHost - kFirstHost + 1;
     int expected = -1;
     g_next.compare_exchange_strong(expected, static_cast<int>(getpid() % kHosts));
@@ -58,6 +72,22 @@ RecorderProcess::RecorderProcess(std::vector<std::string> args) {
 
 RecorderProcess::~RecorderProcess() {
     Stop();
+    if (!m_ownDataDir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_ownDataDir, ec);
+    }
+}
+
+int RecorderProcess::Kill() {
+    if (m_pid <= 0)
+        return m_exitStatus;
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    CloseFds();
+    m_pid = -1;
+    m_exitStatus = -1;
+    return m_exitStatus;
 }
 
 bool RecorderProcess::Launch(const std::vector<std::string>& args, const std::string& address,

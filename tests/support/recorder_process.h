@@ -13,7 +13,8 @@ namespace kdm::test {
 class RecorderProcess {
 public:
     // Starts the service with `args` (without --address) on the first free
-    // address of 127.0.0.2 to 127.0.0.249; check Started().
+    // address of 127.0.0.2 to 127.0.0.249; check Started(). Without
+    // --data-dir it gets a temporary one, removed with this object.
     explicit RecorderProcess(std::vector<std::string> args = {});
     // Stops the service if it still runs.
     ~RecorderProcess();
@@ -38,6 +39,8 @@ public:
     // QUIT, then a kill after a grace time. The exit status (0 for a clean
     // end), or -1 when it had to be killed or died of a signal.
     int Stop();
+    // kill -9, as a crash would end it.
+    int Kill();
 
 private:
     bool Launch(const std::vector<std::string>& args, const std::string& address,
@@ -52,6 +55,7 @@ private:
     std::string m_address;
     std::string m_startError;
     int m_exitStatus = -1;
+    std::string m_ownDataDir; // removed at the end; empty when the caller gave one
 };
 
 } // namespace kdm::test

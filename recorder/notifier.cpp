@@ -1,0 +1,128 @@
+// The service's database at start, and the notification blocks it sends.
+#include "recorder/recorder_server.h"
+#include "recorder/server_session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "remote/notifications.h"
+
+namespace kdm::recorder {
+
+using namespace detail;
+
+// --- database and notifications ---------------------------------------------------------
+
+namespace {
+
+// Creates the directory and its parents; true when it exists afterwards.
+bool MakeDirectories(const std::string& path, std::string* error) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/')
+            continue;
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = "cannot create " + part + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DefaultDataDir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/kaldomeris/recorder";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.local/share/kaldomeris/recorder";
+}
+
+} // namespace
+
+bool CRecorderServer::OpenDatabase(const RecorderConfig& cfg, std::string* error) {
+    const std::string dir = cfg.dataDir.empty() ? DefaultDataDir() : cfg.dataDir;
+    if (!MakeDirectories(dir, error))
+        return false;
+    auto database = std::make_unique<CRecorderDatabase>(MakeBuiltInBase());
+    std::string warning;
+    if (!database->Open(dir + "/journal.kdm", &warning, error)) {
+        *error = "journal: " + *error;
+        return false;
+    }
+    if (!warning.empty())
+        std::fprintf(stderr, "kdmrecorder: warning: %s\n", warning.c_str());
+    database->SetEventSink([this](const TNFServer_EventStartStop& record, int64_t typeId) {
+        BroadcastEvent(record, typeId);
+    });
+    m_database = std::move(database);
+    return true;
+}
+
+void CRecorderServer::BroadcastEvent(const TNFServer_EventStartStop& record, int64_t typeId) {
+    std::vector<std::shared_ptr<Session>> targets;
+    {
+        std::lock_guard guard(m_sessionsMutex);
+        for (const auto& [id, session] : m_sessions)
+            if (session->attached.load() && session->worker &&
+                session->worker->Commands().WantsEvent(typeId))
+                targets.push_back(session);
+    }
+    for (const std::shared_ptr<Session>& session : targets) {
+        CKDMIIBuf buffer;
+        buffer.BeginCommand(kCmdNotificationBlock, false);
+        PutNotificationEvent(buffer, record, {});
+        Note(*session, "NOTIFY:2");
+        session->back.Send(buffer);
+    }
+}
+
+bool CRecorderServer::Notify(int32_t sessionId, uint32_t type, int32_t garbage,
+                             std::string* error) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard guard(m_sessionsMutex);
+        auto it = m_sessions.find(sessionId);
+        if (it != m_sessions.end())
+            session = it->second;
+    }
+    if (!session || !session->attached.load()) {
+        *error = "no such session";
+        return false;
+    }
+    CKDMIIBuf buffer;
+    buffer.BeginCommand(kCmdNotificationBlock, false);
+    for (int32_t i = 0; i < garbage; ++i)
+        buffer.PutRawU8(static_cast<uint8_t>(0xA0 + i));
+    // Values that show where each lands in the callback's record.
+    switch (type) {
+    case kEntryNoValues:
+        PutNotificationNoValues(buffer);
+        break;
+    case kEntryValues:
+        PutNotificationValues(buffer, KdmNotifyRecord1{16, {11, 12, 13}});
+        break;
+    case kEntryTimes:
+        PutNotificationTimes(buffer, KdmNotifyRecord4{32, 41, 42, KdmNativeDateTime{43, 44},
+                                                      KdmNativeDateTime{45, 46}});
+        break;
+    case kEntryCounts:
+        PutNotificationCounts(buffer, KdmNotifyRecord5{24, 51, 52, 53, 54});
+        break;
+    default: {
+        const uint8_t values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        PutNotificationEntry(buffer, type, values, sizeof values);
+        break;
+    }
+    }
+    Note(*session, "NOTIFY:" + std::to_string(type));
+    if (!session->back.Send(buffer)) {
+        *error = "back channel closed";
+        return false;
+    }
+    return true;
+}
+
+} // namespace kdm::recorder

@@ -1,0 +1,789 @@
+// The remote database and dataset through the public exports, against a
+// kdmrecorder of their own: statements, the row cache, events, refusals,
+// notifications, padding on connect, and events that outlive the service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/dataset.h"
+#include "frame/handles.h"
+#include "kdmdbi.h"
+#include "platform/config_store.h"
+#include "recorder_fixture.h"
+
+namespace kdm::test {
+namespace {
+
+constexpr int64_t kDocumentType = 2; // built-in, active
+constexpr int64_t kRetiredType = 3;  // built-in, inactive
+constexpr char kEventList[] =
+    "SELECT EventID, EventStartTime,  EventParam1, EventParam2, EventParam3, EventParam4, "
+    "EventDouble1, EventDouble2, EventText1, EventText2, EventData FROM Events WHERE EventTypeID=2";
+
+struct LastError {
+    int32_t code = 0, sub1 = 0, sub2 = 0;
+    std::string message;
+};
+
+LastError TakeLastError() {
+    LastError e;
+    const char* m = nullptr;
+    DBI_GetLastError(&e.code, &e.sub1, &e.sub2, &m);
+    e.message = m != nullptr ? m : "";
+    return e;
+}
+
+// One document of the event start request: the fields Dokvira sends.
+struct Document {
+    std::string name;
+    int64_t nationality = 0;
+    std::string freeData;
+};
+
+class RemoteDatabaseTest : public RecorderTest {
+protected:
+    void SetUp() override {
+        // No store values of the machine's own: the padding cases set theirs.
+        m_registry = std::filesystem::temp_directory_path() /
+                     ("kdm-remote-" + std::to_string(::getpid()) + ".reg");
+        std::filesystem::remove(m_registry);
+        ::setenv("KDM_REGISTRY_FILE", m_registry.c_str(), 1);
+        platform::ConfigStore::ResetDefaultForTesting();
+    }
+    void TearDown() override {
+        if (db != 0)
+            Database_Destroy(db);
+        db = 0;
+        RecorderTest::TearDown();
+        std::filesystem::remove(m_registry);
+        platform::ConfigStore::ResetDefaultForTesting();
+    }
+    void WriteRegistry(const std::string& text) {
+        std::ofstream(m_registry) << "REGEDIT4\n\n" << text;
+        platform::ConfigStore::ResetDefaultForTesting();
+    }
+
+    void Start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--account", "alice:secret"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        StartServer(args);
+    }
+    // Creates and connects the database; the connect's result.
+    int32_t Connect() {
+        if (db == 0) {
+            EXPECT_TRUE(DBI_CreateRemoteDatabase(&db, "recorder", server->Address().c_str(),
+                                                 "alice", "secret", nullptr, nullptr, nullptr));
+        }
+        int32_t result = -1, info = 0;
+        EXPECT_TRUE(Database_Connect(db, &result, nullptr, 0, 7, 8, &info));
+        return result;
+    }
+    void Connected() { ASSERT_EQ(Connect(), 0); }
+
+    int32_t StartDocument(const Document& doc, int64_t type = kDocumentType,
+                          const char* extraField = nullptr) {
+        std::vector<TKdmEventFieldDesc> fields(4);
+        auto field = [&](size_t i, const char* name, int32_t fieldType, bool present) {
+            TKdmEventFieldDesc& f = fields[i];
+            std::memset(&f, 0, sizeof f);
+            f.size = sizeof f;
+            std::snprintf(f.name, sizeof f.name, "%s", name);
+            f.type = fieldType;
+            f.present = present ? 1 : 0;
+            if (i > 0)
+                fields[i - 1].next = &f;
+            return &f;
+        };
+        field(0, "EVENTPARAM1", KDM_FIELD_INT64, doc.nationality != 0)->value.asInt64 =
+            doc.nationality;
+        field(1, "eventtext1", KDM_FIELD_STRING, !doc.name.empty())->value.asString =
+            doc.name.c_str();
+        TKdmEventFieldDesc* data = field(2, "EVENTDATA", KDM_FIELD_BLOB, !doc.freeData.empty());
+        data->value.asBlob.length = static_cast<int32_t>(doc.freeData.size());
+        data->value.asBlob.data = doc.freeData.data();
+        field(3, extraField != nullptr ? extraField : "EVENTPARAM4", KDM_FIELD_INT64, false);
+        TCmdStartKdmEvent request{};
+        request.size = sizeof request;
+        request.eventTypeId = type;
+        request.value3 = 0x20000;
+        request.value6 = 1;
+        request.flags[1] = 1;
+        request.fields = &fields[0];
+        TNFServer_EventStartStop answer{};
+        answer.size = sizeof answer;
+        int32_t result = -1;
+        EXPECT_TRUE(Database_StartKdmEvent(db, &request, &result, &answer))
+            << TakeLastError().message;
+        return result;
+    }
+
+    // "ID:name:nationality:data" of every row, walking with `step`.
+    std::vector<std::string> EventRows(int32_t options, bool backward, int maxRows = 100) {
+        KdmHandle ds = 0;
+        EXPECT_TRUE(Database_CreateDataSet(db, &ds));
+        EXPECT_TRUE(DataSet_SetSQLStatement(ds, kEventList));
+        EXPECT_TRUE(DataSet_SetOptions(ds, options));
+        EXPECT_TRUE(DataSet_Open(ds)) << TakeLastError().message;
+        std::vector<std::string> rows;
+        KdmBool end = 0;
+        while ((backward ? DataSet_Bod(ds, &end) : DataSet_Eod(ds, &end)) && !end &&
+               static_cast<int>(rows.size()) < maxRows) {
+            rows.push_back(CurrentEvent(ds));
+            KdmBool got = 0;
+            EXPECT_TRUE(backward ? DataSet_FetchPrev(ds, &got) : DataSet_FetchNext(ds, &got));
+        }
+        DataSet_Close(ds);
+        DataSet_Destroy(ds);
+        return rows;
+    }
+    static std::string CurrentEvent(KdmHandle ds) {
+        KdmField id = 0, name = 0, nationality = 0, data = 0;
+        EXPECT_TRUE(DataSet_FieldByName(ds, "EventID", &id));
+        EXPECT_TRUE(DataSet_FieldByName(ds, "EventText1", &name));
+        EXPECT_TRUE(DataSet_FieldByName(ds, "EventParam1", &nationality));
+        EXPECT_TRUE(DataSet_FieldByName(ds, "EventData", &data));
+        int64_t idValue = 0, nat = 0;
+        Field_AsInt64(id, &idValue);
+        Field_AsInt64(nationality, &nat);
+        char text[64] = {};
+        uint8_t length = 40;
+        Field_AsString(name, text, &length);
+        KdmBlobDesc blob{};
+        Field_AsBlob(data, &blob);
+        return std::to_string(idValue) + ":" + text + ":" + std::to_string(nat) + ":" +
+               std::string(static_cast<const char*>(blob.data), blob.length);
+    }
+    // FETCH requests the session carried so far.
+    int FetchRequests() {
+        int n = 0;
+        for (const std::string& t : Trace())
+            n += t.rfind("REQ:00020003:", 0) == 0;
+        return n;
+    }
+
+    KdmHandle db = 0;
+
+private:
+    std::filesystem::path m_registry;
+};
+
+TEST_F(RemoteDatabaseTest, StartedEventsReadNewestFirstAsTheEventListDoes) {
+    Start();
+    Connected();
+    const Document docs[] = {{"Ayla", 90, "first note"}, {"Omar", 0, ""}, {"Zeynep", 7, "x"}};
+    for (const Document& d : docs)
+        ASSERT_EQ(StartDocument(d), 0);
+    const std::vector<std::string> newestFirst = {"3:Zeynep:7:x",
+                                                  "2:Omar:0:", "1:Ayla:90:first note"};
+    EXPECT_EQ(EventRows(1, true), newestFirst);
+    EXPECT_EQ(EventRows(0, false),
+              std::vector<std::string>(newestFirst.rbegin(), newestFirst.rend()));
+}
+
+TEST_F(RemoteDatabaseTest, EventTypesWithTheWithClause) {
+    Start();
+    Connected();
+    KdmHandle ds = 0;
+    ASSERT_TRUE(Database_CreateDataSet(db, &ds));
+    ASSERT_TRUE(
+        DataSet_SetSQLStatement(ds, "select * from EventTypes with EventTypes.EventActive <> 0"));
+    ASSERT_TRUE(DataSet_Open(ds)) << TakeLastError().message;
+    std::vector<std::string> names;
+    for (KdmBool eod = 0; DataSet_Eod(ds, &eod) && !eod;) {
+        KdmField f = 0;
+        ASSERT_TRUE(DataSet_FieldByName(ds, "EventName", &f));
+        char text[40] = {};
+        uint8_t length = 32;
+        Field_AsString(f, text, &length);
+        names.push_back(text);
+        KdmBool got = 0;
+        DataSet_FetchNext(ds, &got);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Alarm", "Document"}));
+    DataSet_Destroy(ds);
+}
+
+// The viewer's statement: the built-in database holds no pictures, so the
+// event's picture list is empty, with the columns the viewer reads.
+TEST_F(RemoteDatabaseTest, PictureOfAnEventStatementDescribesItsColumns) {
+    Start();
+    Connected();
+    ASSERT_EQ(StartDocument({"pic", 1, ""}), 0);
+    KdmHandle ds = 0;
+    ASSERT_TRUE(Database_CreateDataSet(db, &ds));
+    ASSERT_TRUE(DataSet_SetSQLStatement(ds, "select * from Pictures where EventID=1"));
+    ASSERT_TRUE(DataSet_Open(ds)) << TakeLastError().message;
+    KdmBool eod = 0;
+    ASSERT_TRUE(DataSet_Eod(ds, &eod));
+    EXPECT_TRUE(eod);
+    const struct {
+        const char* name;
+        int32_t type;
+    } columns[] = {{"PicTime", KDM_FIELD_DATETIME},
+                   {"PicCompAlg", KDM_FIELD_INT32},
+                   {"PicTopField", KDM_FIELD_UINT8},
+                   {"PicData", KDM_FIELD_BLOB}};
+    for (const auto& c : columns) {
+        KdmField f = 0;
+        ASSERT_TRUE(DataSet_FieldByName(ds, c.name, &f)) << c.name;
+        int32_t type = 0;
+        ASSERT_TRUE(Field_FieldType(f, &type));
+        EXPECT_EQ(type, c.type) << c.name;
+    }
+    DataSet_Destroy(ds);
+}
+
+TEST_F(RemoteDatabaseTest, StartResultsOfTheEventTypes) {
+    Start();
+    Connected();
+    struct Case {
+        const char* what;
+        int64_t type;
+        const char* extraField;
+        int32_t result;
+    } const cases[] = {
+        {"active type", kDocumentType, nullptr, 0},
+        {"unknown type", 99, nullptr, 1},
+        {"inactive type", kRetiredType, nullptr, 2},
+        {"unknown field name", kDocumentType, "EVENTCOLOUR", 5},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StartDocument({"n", 1, ""}, c.type, c.extraField), c.result) << c.what;
+    // Only the accepted start made a row.
+    EXPECT_EQ(EventRows(0, false).size(), 1u);
+}
+
+TEST_F(RemoteDatabaseTest, RelativeMovesInsideAnAnswerSendNothing) {
+    Start();
+    Connected();
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(StartDocument({"d" + std::to_string(i), i + 1, ""}), 0);
+    struct Case {
+        const char* what;
+        int32_t options;
+        int32_t bandwidth;
+        int requestsAfterFiveMoves;
+    } const cases[] = {
+        {"four rows an answer", 0, 0, 2},
+        {"option bit 3: one row an answer", 8, 0, 5},
+        {"bandwidth limit: one row an answer", 0, 100000, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Database_LimitBandwidth(db, c.bandwidth));
+        KdmHandle ds = 0;
+        ASSERT_TRUE(Database_CreateDataSet(db, &ds));
+        ASSERT_TRUE(DataSet_SetSQLStatement(ds, kEventList));
+        ASSERT_TRUE(DataSet_SetOptions(ds, c.options));
+        const int before = FetchRequests();
+        ASSERT_TRUE(DataSet_Open(ds)); // the first row: one FETCH
+        for (int i = 0; i < 4; ++i) {
+            KdmBool got = 0;
+            ASSERT_TRUE(DataSet_FetchNext(ds, &got));
+            EXPECT_TRUE(got);
+        }
+        EXPECT_EQ(FetchRequests() - before, c.requestsAfterFiveMoves);
+        EXPECT_EQ(CurrentEvent(ds), "5:d4:5:");
+        int64_t count = 0, recNo = 0;
+        ASSERT_TRUE(DataSet_RecordCount(ds, &count));
+        EXPECT_EQ(count, -1);
+        ASSERT_TRUE(DataSet_RecNo(ds, &recNo));
+        EXPECT_GE(recNo, 0);
+        DataSet_Destroy(ds);
+    }
+}
+
+TEST_F(RemoteDatabaseTest, RunningOffTheEndKeepsTheEndBookmark) {
+    Start();
+    Connected();
+    ASSERT_EQ(StartDocument({"only", 1, ""}), 0);
+    KdmHandle ds = 0;
+    ASSERT_TRUE(Database_CreateDataSet(db, &ds));
+    ASSERT_TRUE(DataSet_SetSQLStatement(ds, kEventList));
+    ASSERT_TRUE(DataSet_Open(ds));
+    KdmBool got = 1, eod = 0;
+    ASSERT_TRUE(DataSet_FetchNext(ds, &got));
+    EXPECT_FALSE(got);
+    ASSERT_TRUE(DataSet_Eod(ds, &eod));
+    EXPECT_TRUE(eod);
+    EXPECT_EQ(CurrentEvent(ds), "1:only:1:"); // the dataset went back to the last row
+    DataSet_Destroy(ds);
+}
+
+TEST_F(RemoteDatabaseTest, LocateWhereAndBookmarkFindTheirRow) {
+    Start();
+    Connected();
+    for (int i = 0; i < 7; ++i)
+        ASSERT_EQ(StartDocument({"p" + std::to_string(i), 10 + i, ""}), 0);
+    KdmHandle ds = 0;
+    ASSERT_TRUE(Database_CreateDataSet(db, &ds));
+    ASSERT_TRUE(DataSet_SetSQLStatement(ds, kEventList));
+    ASSERT_TRUE(DataSet_Open(ds));
+    KdmBool found = 0;
+    ASSERT_TRUE(DataSet_LocateWhere(ds, 0, "EventParam1 = 15", &found)) << TakeLastError().message;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(CurrentEvent(ds), "6:p5:15:");
+    KdmBookmark mark{};
+    ASSERT_TRUE(DataSet_GetBookmark(ds, &mark));
+    ASSERT_TRUE(DataSet_LocateWhere(ds, 0, "EventParam1 = 99", &found));
+    EXPECT_FALSE(found);
+    KdmBool got = 0;
+    ASSERT_TRUE(DataSet_FetchFirst(ds, &got));
+    ASSERT_TRUE(DataSet_LocateBookmark(ds, 2, &mark, &found)) << TakeLastError().message;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(CurrentEvent(ds), "6:p5:15:");
+    ASSERT_TRUE(DataSet_FetchNext(ds, &got));
+    EXPECT_EQ(CurrentEvent(ds), "7:p6:16:");
+
+    // Keys of the one table: the caller's items hold the key at offset 8.
+    auto& dataSet = *static_cast<TKdmDataSet*>(DataSetHandles().Lookup(ds));
+    uint8_t items[2][16] = {};
+    const int64_t key = 3;
+    std::memcpy(items[0] + 8, &key, sizeof key);
+    dataSet.LockDataSet();
+    EXPECT_TRUE(dataSet.LocateKeys(items, 1));
+    EXPECT_EQ(CurrentEvent(ds), "3:p2:12:");
+    try {
+        dataSet.LocateKeys(items, 2);
+        ADD_FAILURE() << "a key count that is not the tables' was accepted";
+    } catch (const EException& e) {
+        EXPECT_STREQ(e.Message(), "Table '?' not found in this DataSet!");
+        EXPECT_EQ(e.Number1(), 303);
+    }
+    dataSet.UnlockDataSet();
+    DataSet_Destroy(ds);
+}
+
+TEST_F(RemoteDatabaseTest, AbortEndsAFetchTheServiceDoesNotAnswer) {
+    Start();
+    Connected();
+    ASSERT_EQ(StartDocument({"a", 1, ""}), 0);
+    KdmHandle ds = 0;
+    ASSERT_TRUE(Database_CreateDataSet(db, &ds));
+    ASSERT_TRUE(DataSet_SetSQLStatement(ds, kEventList));
+    ASSERT_TRUE(DataSet_Open(ds));
+    Ok("SET async-answers=never");
+    std::thread aborter([ds] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        DataSet_AbortOperation(ds);
+    });
+    KdmBool got = 0;
+    EXPECT_FALSE(DataSet_FetchLast(ds, &got));
+    aborter.join();
+    const LastError e = TakeLastError();
+    EXPECT_EQ(e.code, -1);
+    EXPECT_EQ(e.message, "Command aborted.");
+    Ok("SET async-answers=normal");
+    // The cache kept its row; the next fetch goes out again.
+    EXPECT_EQ(CurrentEvent(ds), "1:a:1:");
+    ASSERT_TRUE(DataSet_FetchLast(ds, &got)) << TakeLastError().message;
+    EXPECT_TRUE(got);
+    const std::vector<std::string> trace = Trace();
+    bool cancelled = false, abortedAnswer = false;
+    for (const std::string& t : trace) {
+        cancelled |= t.rfind("CANCEL:", 0) == 0;
+        abortedAnswer |= t.rfind("ABORTED:", 0) == 0;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(abortedAnswer);
+    DataSet_Destroy(ds);
+}
+
+// FetchNewest waits in the service until a newer row comes: another
+// client's event ends the wait, an abort cancels it while it runs.
+TEST_F(RemoteDatabaseTest, NewestWaitsForAnotherClientsEventOrAnAbort) {
+    Start();
+    Connected();
+    ASSERT_EQ(StartDocument({"old", 1, ""}), 0);
+    KdmHandle ds = 0;
+    ASSERT_TRUE(Database_CreateDataSet(db, &ds));
+    ASSERT_TRUE(DataSet_SetSQLStatement(ds, kEventList));
+    ASSERT_TRUE(DataSet_Open(ds));
+    KdmBool got = 0;
+    ASSERT_TRUE(DataSet_FetchLast(ds, &got));
+
+    std::thread other([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        KdmHandle second = 0;
+        DBI_CreateRemoteDatabase(&second, "second", server->Address().c_str(), "alice", "secret",
+                                 nullptr, nullptr, nullptr);
+        int32_t result = -1;
+        Database_Connect(second, &result, nullptr, 0, 1, 1, nullptr);
+        std::swap(db, second);
+        StartDocument({"new", 2, ""});
+        std::swap(db, second);
+        Database_Destroy(second);
+    });
+    ASSERT_TRUE(DataSet_FetchNewest(ds, &got)) << TakeLastError().message;
+    other.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(CurrentEvent(ds), "2:new:2:");
+
+    std::thread aborter([ds] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        DataSet_AbortOperation(ds);
+    });
+    EXPECT_FALSE(DataSet_FetchNewest(ds, &got));
+    aborter.join();
+    EXPECT_EQ(TakeLastError().message, "Command aborted.");
+    // The session's worker is free again.
+    ASSERT_TRUE(DataSet_FetchFirst(ds, &got)) << TakeLastError().message;
+    EXPECT_EQ(CurrentEvent(ds), "1:old:1:");
+    DataSet_Destroy(ds);
+}
+
+TEST_F(RemoteDatabaseTest, RefusalsRaiseTheirClassifiedErrors) {
+    Start({"--max-cursors", "2"});
+    Connected();
+    std::vector<KdmHandle> sets;
+    auto open = [&](const char* sql) {
+        KdmHandle ds = 0;
+        EXPECT_TRUE(Database_CreateDataSet(db, &ds));
+        sets.push_back(ds);
+        EXPECT_TRUE(DataSet_SetSQLStatement(ds, sql));
+        return DataSet_Open(ds) != 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+        int32_t code; // the category a refusal type is raised as; 1 unclassified
+        const char* messageStart;
+    } const cases[] = {
+        {"SQL that does not compile", [&] { return open("SELECT FROM WHERE"); }, 11, ""},
+        {"unknown table", [&] { return open("SELECT * FROM NOTHERE"); }, 11, ""},
+        {"cursor cap", [&] { return open(kEventList) && open(kEventList) && open(kEventList); }, 10,
+         "SELECT: Too many open cursors."},
+        {"lock event the recorder does not hold",
+         [&] { return Database_ReleaseLockEvent(db, 5) != 0; }, 6, "No such lock event."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.call());
+        const LastError e = TakeLastError();
+        EXPECT_EQ(e.code, c.code) << e.message;
+        EXPECT_EQ(e.message.rfind(c.messageStart, 0), 0u) << e.message;
+        EXPECT_FALSE(e.message.empty());
+    }
+    for (KdmHandle ds : sets)
+        DataSet_Destroy(ds);
+}
+
+TEST_F(RemoteDatabaseTest, CursorsCloseWithTheirDatasetOrTheirSession) {
+    Start();
+    Connected();
+    KdmHandle a = 0, b = 0;
+    for (KdmHandle* ds : {&a, &b}) {
+        ASSERT_TRUE(Database_CreateDataSet(db, ds));
+        ASSERT_TRUE(DataSet_SetSQLStatement(*ds, kEventList));
+        ASSERT_TRUE(DataSet_Open(*ds));
+    }
+    EXPECT_EQ(server->Stat("cursors"), 2);
+    ASSERT_TRUE(DataSet_Close(a));
+    EXPECT_EQ(server->Stat("cursors"), 1);
+    // A session that ends takes its cursors along.
+    ASSERT_TRUE(Database_Disconnect(db));
+    EXPECT_TRUE(server->WaitStat("cursors", 0, 5000));
+    DataSet_Destroy(a);
+    DataSet_Destroy(b);
+}
+
+TEST_F(RemoteDatabaseTest, RecorderOutputsReachTheService) {
+    Start();
+    Connected();
+    const uint8_t telemetry[3] = {1, 2, 3};
+    struct Case {
+        const char* token;
+        std::function<bool()> call;
+    } const cases[] = {
+        {"RELAY:1:2:3", [&] { return Database_RecorderSetRelay(db, 1, 2, 3) != 0; }},
+        {"XSWITCH:4:5:1", [&] { return Database_RecorderSetXSwitch(db, 4, 5, 1) != 0; }},
+        {"CAMCYCLE:6:1:7", [&] { return Database_RecorderStartCamCycle(db, 6, 1, 7) != 0; }},
+        {"ADMODE:8:1", [&] { return Database_RecorderADSetupMode(db, 8, 9, 1, 2, 3, 1, 4) != 0; }},
+        {"TELEMETRY:9:3", [&] { return Database_SendTelemetryCmd(db, 9, telemetry, 3) != 0; }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.call()) << c.token << ": " << TakeLastError().message;
+        bool seen = false;
+        for (const std::string& t : Trace())
+            seen |= t == c.token;
+        EXPECT_TRUE(seen) << c.token;
+    }
+    KdmBool available = 0;
+    ASSERT_TRUE(Database_RecorderAvailable(db, 1, &available));
+    EXPECT_TRUE(available);
+    ASSERT_TRUE(Database_RecorderAvailable(db, 5, &available));
+    EXPECT_FALSE(available);
+    TKdmRingbufferInfoStruct ring{};
+    ring.size = sizeof ring;
+    ASSERT_TRUE(Database_GetRingInfo(db, &ring));
+    ASSERT_EQ(ring.count, 1u);
+    EXPECT_STREQ(ring.entries[0].name, "Ring 1");
+    KdmNativeDateTime local{}, utc{};
+    ASSERT_TRUE(Database_GetDateTime(db, &local, &utc));
+    EXPECT_GT(utc.day, 738000u); // after 2021
+    uint8_t ping[5] = {5, 4, 3, 2, 1}, pong[3] = {};
+    int32_t copied = 0;
+    ASSERT_TRUE(Database_PingPong(db, ping, 5, pong, 3, &copied));
+    EXPECT_EQ(copied, 3);
+    EXPECT_EQ(pong[2], 3);
+}
+
+TEST_F(RemoteDatabaseTest, RecordSizesAreCheckedAndLargerRecordsZeroed) {
+    Start();
+    Connected();
+    std::vector<uint8_t> info(600, 0xEE);
+    uint32_t size = 500;
+    std::memcpy(info.data(), &size, 4);
+    EXPECT_FALSE(Database_GetServerInfo(db, reinterpret_cast<TKdmServerInfoStruct*>(info.data())));
+    const LastError e = TakeLastError();
+    EXPECT_EQ(e.sub1, 1000);
+    EXPECT_EQ(e.message, "GetServerInfo: Size of TKdmServerInfoStruct argument too small! "
+                         "Expected: " +
+                             std::to_string(sizeof(TKdmServerInfoStruct)) +
+                             " or greater; Found: 500");
+    size = 600;
+    std::memcpy(info.data(), &size, 4);
+    ASSERT_TRUE(Database_GetServerInfo(db, reinterpret_cast<TKdmServerInfoStruct*>(info.data())));
+    EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + 4), "kdmrecorder");
+    for (size_t i = sizeof(TKdmServerInfoStruct); i < info.size(); ++i)
+        ASSERT_EQ(info[i], 0) << i;
+}
+
+TEST_F(RemoteDatabaseTest, CommandsNeedAConnection) {
+    Start();
+    ASSERT_TRUE(DBI_CreateRemoteDatabase(&db, "r", server->Address().c_str(), "alice", "secret",
+                                         nullptr, nullptr, nullptr));
+    TKdmServerInfoStruct info{};
+    info.size = sizeof info;
+    EXPECT_FALSE(Database_GetServerInfo(db, &info));
+    EXPECT_EQ(TakeLastError().message, "Must be connected for this operation!");
+    KdmHandle ds = 0;
+    EXPECT_FALSE(Database_CreateDataSet(db, &ds));
+}
+
+TEST_F(RemoteDatabaseTest, PaddingIntervalFromTheStore) {
+    struct Case {
+        const char* what;
+        std::string store;
+        std::string expected; // trace token, empty: no request
+    } const cases[] = {
+        {"nothing set", "", ""},
+        {"cisco mode alone",
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI]\n"
+         "\"DateTimeCiscoMode\"=dword:00000001\n",
+         "DUMMY:50:1"},
+        {"default of all hosts",
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI]\n"
+         "\"DateTimeCiscoMode\"=dword:00000001\n\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI\\"
+         "EnableDummyPackets]\n@=dword:0000000c\n",
+         "DUMMY:12:1"},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteRegistry(c.store);
+        Connected();
+        std::string found;
+        for (const std::string& t : Trace())
+            if (t.rfind("DUMMY:", 0) == 0)
+                found = t;
+        EXPECT_EQ(found, c.expected);
+        ASSERT_TRUE(Database_Disconnect(db));
+    }
+    // The host's own value wins over the default.
+    WriteRegistry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI\\EnableDummyPackets]\n"
+                  "@=dword:0000000c\n\n"
+                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI\\EnableDummyPackets\\" +
+                  server->Address() + "]\n\"EnableDummyPackets\"=dword:00000007\n");
+    Connected();
+    bool seven = false;
+    for (const std::string& t : Trace())
+        seven |= t == "DUMMY:7:1";
+    EXPECT_TRUE(seven);
+}
+
+// Notifications as the callback sees them: code and the record's bytes.
+struct Received {
+    std::mutex lock;
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> calls;
+
+    static KdmBool KDM_API Callback(KdmUserData user, int32_t code, const void* record) {
+        auto* self = reinterpret_cast<Received*>(user);
+        std::vector<uint8_t> bytes;
+        if (record != nullptr) {
+            uint32_t size = 0;
+            std::memcpy(&size, record, 4);
+            const auto* p = static_cast<const uint8_t*>(record);
+            bytes.assign(p, p + size);
+        }
+        std::lock_guard guard(self->lock);
+        self->calls.emplace_back(code, std::move(bytes));
+        return 1;
+    }
+    bool WaitFor(size_t count) {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard guard(lock);
+                if (calls.size() >= count)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST_F(RemoteDatabaseTest, NotificationEntriesReachTheCallback) {
+    Start();
+    Connected();
+    Received received;
+    ASSERT_TRUE(Database_SetCBNotification(db, &Received::Callback,
+                                           reinterpret_cast<KdmUserData>(&received)));
+    struct Case {
+        const char* what;
+        uint32_t type;
+        int garbage;
+        int32_t code;                // -1: nothing reaches the callback
+        std::vector<uint32_t> words; // the record after its size word
+    } const cases[] = {
+        {"no values", 0, 0, 0, {}},
+        {"three values behind garbage", 1, 2, 1, {11, 12, 13}},
+        {"times", 4, 3, 4, {41, 42, 0, 43, 44, 45, 46}},
+        {"counts", 5, 0, 5, {51, 52, 0, 53, 54}},
+        {"unknown type", 3, 1, -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard guard(received.lock);
+            received.calls.clear();
+        }
+        // A ping after the block: its answer shows the block was processed.
+        Ok("NOTIFY last " + std::to_string(c.type) + " " + std::to_string(c.garbage));
+        uint8_t data[4] = {1, 2, 3, 4}, back[4] = {};
+        int32_t copied = 0;
+        ASSERT_TRUE(Database_PingPong(db, data, 4, back, 4, &copied));
+        std::lock_guard guard(received.lock);
+        if (c.code < 0) {
+            EXPECT_TRUE(received.calls.empty());
+            continue;
+        }
+        ASSERT_EQ(received.calls.size(), 1u);
+        EXPECT_EQ(received.calls[0].first, c.code);
+        std::vector<uint32_t> words;
+        const std::vector<uint8_t>& r = received.calls[0].second;
+        for (size_t i = 4; i + 4 <= r.size(); i += 4) {
+            uint32_t w = 0;
+            std::memcpy(&w, r.data() + i, 4);
+            words.push_back(w);
+        }
+        EXPECT_EQ(words, c.words);
+    }
+}
+
+TEST_F(RemoteDatabaseTest, EventStartsAndStopsNotifyTheSessionsThatAskedForTheType) {
+    Start();
+    Connected();
+    Received received;
+    ASSERT_TRUE(Database_SetCBNotification(db, &Received::Callback,
+                                           reinterpret_cast<KdmUserData>(&received)));
+    ASSERT_TRUE(Database_EnableNotifications(db, 1 << 2));
+    TKdmEventNotificationDesc wish{};
+    wish.size = sizeof wish;
+    wish.value3 = kDocumentType;
+    ASSERT_TRUE(Database_SetEventNotificationList(db, &wish, 1));
+    ASSERT_EQ(StartDocument({"seen", 1, ""}, 1), 0); // type 1: not asked for
+    ASSERT_EQ(StartDocument({"seen", 1, ""}), 0);
+    TCmdStopKdmEvent stop{};
+    stop.size = sizeof stop;
+    stop.eventId = 2;
+    TNFServer_EventStartStop answer{};
+    answer.size = sizeof answer;
+    int32_t result = -1;
+    ASSERT_TRUE(Database_StopKdmEvent(db, &stop, &result, &answer)) << TakeLastError().message;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(answer.value3, 2);
+    ASSERT_TRUE(received.WaitFor(2));
+    std::lock_guard guard(received.lock);
+    ASSERT_EQ(received.calls.size(), 2u);
+    EXPECT_EQ(received.calls[0].first, 2);
+    EXPECT_EQ(received.calls[1].first, 3);
+    TNFServer_EventStartStop record{};
+    std::memcpy(&record, received.calls[0].second.data(),
+                std::min(sizeof record, received.calls[0].second.size()));
+    EXPECT_EQ(record.value3, 2);
+    EXPECT_EQ(record.value4, kDocumentType);
+    EXPECT_STREQ(record.text, "seen");
+}
+
+TEST_F(RemoteDatabaseTest, DroppedBackChannelEndsWithCode32AndADisconnect) {
+    Start();
+    Connected();
+    Received received;
+    ASSERT_TRUE(Database_SetCBNotification(db, &Received::Callback,
+                                           reinterpret_cast<KdmUserData>(&received)));
+    static std::atomic<int> monitorCalls{0};
+    monitorCalls = 0;
+    const KdmDisconnectMonitor monitor = [](KdmUserData, KdmHandle) { ++monitorCalls; };
+    ASSERT_TRUE(Database_RegisterDisconnectMonitor(db, monitor, 0));
+    Ok("SET drop-back-after=0");
+    uint8_t data[1] = {1}, back[1] = {};
+    int32_t copied = 0;
+    EXPECT_FALSE(Database_PingPong(db, data, 1, back, 1, &copied));
+    EXPECT_EQ(TakeLastError().message, "PingPong: TCP/IP connection lost.");
+    ASSERT_TRUE(received.WaitFor(1));
+    {
+        std::lock_guard guard(received.lock);
+        EXPECT_EQ(received.calls.back().first, 32);
+    }
+    // The lost session counts as a disconnect.
+    EXPECT_EQ(monitorCalls.load(), 1);
+    KdmBool connected = 1;
+    ASSERT_TRUE(Database_Connected(db, &connected));
+    EXPECT_FALSE(connected);
+    EXPECT_FALSE(Database_PingPong(db, data, 1, back, 1, &copied));
+    EXPECT_EQ(TakeLastError().message, "Must be connected for this operation!");
+}
+
+// An answered start survives the end of the service, orderly or not.
+TEST_F(RemoteDatabaseTest, AnsweredEventsSurviveRestartAndKill) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kdm-journal-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::vector<std::string> args = {"--data-dir", dir.string()};
+    std::vector<std::string> expected;
+    for (const bool kill : {false, true, false}) {
+        SCOPED_TRACE(kill ? "after kill -9" : "after a restart");
+        Start(args);
+        Connected();
+        EXPECT_EQ(EventRows(0, false), expected);
+        const std::string name = "e" + std::to_string(expected.size() + 1);
+        ASSERT_EQ(StartDocument({name, 3, "kept"}), 0);
+        expected.push_back(std::to_string(expected.size() + 1) + ":" + name + ":3:kept");
+        if (kill)
+            server->Kill(); // right after the answer
+        else
+            EXPECT_EQ(server->Stop(), 0);
+        server.reset();
+        Database_Destroy(db);
+        db = 0;
+    }
+    Start(args);
+    Connected();
+    EXPECT_EQ(EventRows(0, false), expected);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace kdm::test
