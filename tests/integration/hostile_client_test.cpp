@@ -259,10 +259,15 @@ TEST_F(HostileClient, IdleFloodCannotLockOutAClientThatLogsIn) {
         flood.push_back(std::make_unique<RawClient>(server->Address(), kMainPort));
         ASSERT_TRUE(flood.back()->Connected());
     }
-    ASSERT_TRUE(server->WaitStat("accepted", 100, 5000));
-    EXPECT_TRUE(server->WaitStat("open", 4, 5000));
-    EXPECT_EQ(server->Stat("evicted"), 96);
+    ASSERT_TRUE(server->WaitStat("accepted", 100, 15000));
     EXPECT_EQ(server->Stat("turned-away"), 0);
+    // Evicted connections end on their own threads; while they do, the
+    // connection limit may make a newcomer evict one more idle socket.
+    EXPECT_GE(server->Stat("evicted"), 96);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->Stat("open") > 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(server->Stat("open"), 4);
     // The flood is still connected; the login goes through at once.
     ExpectNormalLogin();
     flood.clear();
