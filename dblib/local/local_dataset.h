@@ -1,0 +1,52 @@
+// The dataset of a local database: the dataset operations of the exports
+// as cursor operations of the database's SQL session manager.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "frame/dataset.h"
+#include "frame/rows.h"
+#include "platform/sync.h"
+#include "sql/sql_session.h"
+
+namespace kdm::local {
+
+class TKdmLocalDatabase;
+
+class TKdmLocalDataSet : public TKdmDataSet {
+public:
+    explicit TKdmLocalDataSet(TKdmLocalDatabase* database);
+    ~TKdmLocalDataSet() override;
+
+    void StepWidthChanged() override {}
+    void GetBookmark(KdmBookmark* bookmark) override;
+    void ClearRow() override;
+    void Abort() override { m_abort.Set(); }
+    void Execute() override;
+    void Reexecute() override;
+    void CloseCursor() override;
+    void GetPosition(int64_t* recNo, int64_t* count) override;
+    bool Fetch(int32_t mode, bool forward) override;
+    bool LocateWhere(int32_t mode, const char* condition) override;
+    bool Locate(int32_t kind, const void* data, int32_t rowCount) override;
+    bool LocateKeys(const void* items, int32_t count) override;
+    bool IsStatic() override { return true; }
+
+private:
+    sql::CursorHandle Cursor() { return sql::CursorHandle(m_cursorHandle); }
+    // Raises for a failed call: the abort, or code 11 "%s failed: %s".
+    void Check(bool ok, bool aborted, const char* command);
+    void FillRow(bool found, const sql::TSQLBookmark& bookmark);
+
+    platform::Event m_abort;
+    TKdmDBIRow m_row;
+    sql::CSQLSessionManager* m_sessions;
+    uintptr_t m_cursorHandle = 0;
+    const std::vector<sql::TResultColumn>* m_columns = nullptr;
+    bool m_counted = false;
+    int64_t m_count = -1;
+    sql::TSQLErrorReport m_report;
+};
+
+} // namespace kdm::local

@@ -1,0 +1,252 @@
+// The record lists of a local database: one per table. While a medium
+// loads, a list converts each record from the medium's layout into the
+// compiled-in one, translates its keys, packs records into blocks of N and
+// writes each full block compressed to the medium's block store. Afterwards
+// it answers the engine's searches in key order, one decoded block at a
+// time, skipping PICTURES and EVENTS blocks whose summary rules out the
+// link's WITH criteria.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "frame/lists.h"
+#include "local/huge_stream.h"
+#include "local/records.h"
+#include "sql/link_lists.h"
+#include "sql/schema.h"
+
+namespace kdm::local {
+
+class TKdmLocalRecordList;
+
+inline constexpr uint32_t kTableIndexSize = 128;
+
+// What the lists of one medium share: the block store (set while the
+// medium is prepared) and the table-identifier index.
+struct TKdmLocalStore {
+    THugeStream* blockStore = nullptr;
+    TKdmLocalRecordList* index[kTableIndexSize] = {};
+};
+
+// --- Serial-number translation --------------------------------------------
+
+struct TKdmDBTranslatedRecord {
+    int64_t sourceKey;
+    int32_t newKey;
+};
+struct TKdmDBTranslatedKeyOf {
+    using Key = int64_t;
+    static int64_t Get(const TKdmDBTranslatedRecord& r) { return r.sourceKey; }
+};
+using TKdmDBMappingList = CSortedList<TKdmDBTranslatedRecord, TKdmDBTranslatedKeyOf>;
+
+struct TKdmDBSerNoRecords {
+    TKdmDBSerNoRecords(int32_t index, int32_t step) : sourceIndex(index), mappings(step) {}
+    int32_t sourceIndex;
+    TKdmDBMappingList mappings;
+};
+struct TKdmDBSerNoRecordsKeyOf {
+    using Key = int32_t;
+    static int32_t Get(const TKdmDBSerNoRecords* r) { return r->sourceIndex; }
+};
+
+// Gives every record of a source database a fresh key (0, 1, 2, ... in the
+// order of adding, across sources) and rewrites foreign keys to the fresh
+// keys of the referenced records.
+class TKdmDBSerNoTranslator {
+public:
+    TKdmDBSerNoTranslator(const TKdmLocalStore& store, int32_t growthStep)
+        : m_store(store), m_growthStep(growthStep) {}
+
+    void AddSource(int32_t sourceIndex);
+    int64_t TranslatePrimaryKey(int64_t sourceKey, int32_t sourceIndex);
+    // Nine bytes in, nine bytes out (may alias); an untranslatable key
+    // becomes NULL.
+    void TranslateForeignKey(int32_t sourceIndex, const uint8_t* key, uint8_t* out);
+    void ClearMappings();
+    int32_t SourceCount() const { return m_sources.Count(); }
+
+private:
+    const TKdmLocalStore& m_store;
+    int32_t m_growthStep;
+    CSortedPtrOwningList<TKdmDBSerNoRecords, TKdmDBSerNoRecordsKeyOf> m_sources;
+    int32_t m_counter = -1;
+};
+
+// --- Lists ------------------------------------------------------------------
+
+struct TKdmPhysicalField {
+    int32_t sourceOffset;
+    int32_t boundOffset; // -1 while unbound
+    uint32_t storageSize;
+    uint32_t strSize;
+    uint32_t type;
+    char name[33];
+};
+
+inline constexpr int32_t kCodeTableSize = 22;
+
+struct TKdmBlockEntry {
+    int64_t firstKey;
+    uint64_t summaryPosition; // 0 for unindexed lists
+    uint64_t blockPosition;
+    uint32_t encodedLength;
+    uint32_t recordCount;
+    uint8_t codeTable[kCodeTableSize];
+};
+struct TKdmBlockEntryKeyOf {
+    using Key = int64_t;
+    static int64_t Get(const TKdmBlockEntry& e) { return e.firstKey; }
+};
+
+class TKdmLocalRecordList {
+public:
+    TKdmLocalRecordList(TKdmLocalStore& store, const sql::TKdmStructTableDef& table,
+                        uint8_t tableId, const char* keyName, int32_t growthStep,
+                        uint32_t recordSize, int32_t blockRecords);
+    virtual ~TKdmLocalRecordList();
+    TKdmLocalRecordList(const TKdmLocalRecordList&) = delete;
+    TKdmLocalRecordList& operator=(const TKdmLocalRecordList&) = delete;
+
+    uint8_t TableId() const { return m_tableId; }
+    uint32_t RecordSize() const { return m_recordSize; }
+    uint32_t PhysicalRecordSize() const { return m_physicalSize; }
+    int64_t RecordCount() const { return m_totalCount; }
+    int32_t BlockRecords() const { return m_blockRecords; }
+    int32_t BlockCount() const { return m_directory.Count(); }
+    const TKdmBlockEntry& Block(int32_t i) const { return m_directory[i]; }
+    const sql::TKdmStructTableDef& TableDef() const { return m_table; }
+    const char* KeyName() const { return m_keyName; }
+    TKdmDBSerNoTranslator& Translator() { return m_translator; }
+    TKdmLocalStore& Store() { return m_store; }
+
+    // Layout as the medium stores it; the constructor sets the compiled-in
+    // one, a medium with table descriptions replaces it.
+    void SetPhysicalLayout(uint32_t size);
+    void AddPhysicalField(uint32_t type, int32_t sourceOffset, uint32_t strSize, const char* name);
+    // Finds the physical field of the same name (case ignored) and binds it
+    // to the compiled-in field; none leaves the field NULL. Incompatible
+    // types raise "TKdmLocalRecordList::BindPhysicalField: FieldType of %s
+    // does not match.".
+    void BindPhysicalField(const sql::TKdmStructFieldDef& field);
+    int32_t PhysicalFieldCount() const { return m_physical.Count(); }
+    const TKdmPhysicalField& PhysicalField(int32_t i) const { return m_physical[i]; }
+
+    // Adds a record whose key must ascend; false drops it. `length` is the
+    // number of bytes at `physical`: a field reaching past it reads as NULL.
+    virtual bool AddRecord(const uint8_t* physical, uint32_t length);
+    // Adds a record of a source database with its keys translated.
+    virtual void AddTranslatedRecord(const uint8_t* physical, uint32_t length, int32_t sourceIndex);
+    // Writes the open block (if any) to the block store.
+    void StoreBlock();
+    // Ends loading: the open block is stored, the mappings are forgotten.
+    void FinishLoading();
+
+    // Searches: true with the record in the link's row buffer and its key
+    // in *position. The cursor may be null (no p-code test, no abort).
+    bool FetchFirst(void* cursor, sql::CTableLink* link, int64_t* position);
+    bool FetchLast(void* cursor, sql::CTableLink* link, int64_t* position);
+    bool FetchNext(void* cursor, sql::CTableLink* link, int64_t key, int64_t* position);
+    bool FetchPrior(void* cursor, sql::CTableLink* link, int64_t key, int64_t* position);
+    // With `outer`, a missing or NULL key yields an all-NULL row when that
+    // row passes the link's filters.
+    bool FetchByKey(void* cursor, sql::CTableLink* link, const uint8_t* keyStorage, bool outer,
+                    int64_t* position);
+
+    // Slots.
+    virtual void LoadSummary(int32_t) {}
+    int32_t LoadRecordBlock(int32_t block);
+    virtual bool BlockMayMatch(const std::vector<sql::CWithCrit>&) { return true; }
+    bool RecordMatches(void* cursor, sql::CTableLink* link, const uint8_t* record);
+    bool MatchAt(void* cursor, sql::CTableLink* link, int64_t* position, int32_t index);
+    bool FindInBlock(int32_t* index, int64_t key);
+    virtual void AddToSummary(const uint8_t*) {}
+    virtual uint64_t StoreSummary() { return 0; }
+
+    // Record i of the cached block.
+    const uint8_t* CachedRecord(int32_t i) const {
+        return m_block.get() + size_t(i) * m_recordSize;
+    }
+    // Blocks decoded since creation, for tests of the skipping.
+    uint64_t DecodedBlocks() const { return m_decodedBlocks; }
+
+protected:
+    // Summary images are written and read by the indexed lists.
+    THugeStream& BlockStore();
+    // The directory entry i, for the indexed lists.
+    const TKdmBlockEntry& Entry(int32_t i) const { return m_directory[i]; }
+    // Back to no cached block or summary (after loading).
+    virtual void ForgetCache() { m_cachedBlock = -1; }
+
+private:
+    uint8_t* ConvertIntoSlot(const uint8_t* physical, uint32_t length);
+    void TranslateRecord(uint8_t* record, int32_t sourceIndex);
+    void Commit(uint8_t* record);
+    // Index of the block that may hold key; -1 when none.
+    int32_t BlockFor(int64_t key) const;
+    bool ScanForward(void* cursor, sql::CTableLink* link, int32_t block, int32_t after,
+                     int64_t* position);
+    bool ScanBackward(void* cursor, sql::CTableLink* link, int32_t block, int32_t before,
+                      int64_t* position);
+
+    TKdmLocalStore& m_store;
+    const sql::TKdmStructTableDef& m_table;
+    uint8_t m_tableId;
+    const char* m_keyName;
+    uint32_t m_recordSize;
+    uint32_t m_physicalSize;
+    CUnsortedList<TKdmPhysicalField> m_physical;
+    CSortedList<TKdmBlockEntry, TKdmBlockEntryKeyOf> m_directory;
+    TKdmDBSerNoTranslator m_translator;
+    std::unique_ptr<uint8_t[]> m_block; // N records and decoder slack
+    int32_t m_blockRecords;
+    int32_t m_cachedBlock = -1;
+    int32_t m_bufferCount = 0;
+    int64_t m_totalCount = 0;
+    int64_t m_lastKey = -1;
+    std::vector<uint8_t> m_work;
+    uint64_t m_decodedBlocks = 0;
+};
+
+// Records of type T, N to a block.
+template <class T, int32_t N> class TKdmLocalCustomRecordList : public TKdmLocalRecordList {
+public:
+    TKdmLocalCustomRecordList(TKdmLocalStore& store, const sql::TKdmStructTableDef& table,
+                              uint8_t tableId, int32_t growthStep = list_policy::kAutomatic)
+        : TKdmLocalRecordList(store, table, tableId, T::kKeyName, growthStep, sizeof(T), N) {}
+};
+
+template <class T, int32_t N> using TKdmUnindexedRecordList = TKdmLocalCustomRecordList<T, N>;
+
+// A summary record H per block: H() empty; Add(record); MayMatch(criteria).
+template <class H, class T, int32_t N>
+class TKdmIndexedRecordList : public TKdmLocalCustomRecordList<T, N> {
+    using Base = TKdmLocalCustomRecordList<T, N>;
+
+public:
+    using Base::Base;
+
+    void LoadSummary(int32_t block) override;
+    bool BlockMayMatch(const std::vector<sql::CWithCrit>& criteria) override {
+        return m_summary.MayMatch(criteria);
+    }
+    void AddToSummary(const uint8_t* record) override {
+        m_summary.Add(*reinterpret_cast<const T*>(record));
+    }
+    uint64_t StoreSummary() override;
+    const H& Summary() const { return m_summary; }
+
+protected:
+    void ForgetCache() override {
+        Base::ForgetCache();
+        m_cachedSummary = -1;
+    }
+
+private:
+    H m_summary{};
+    int32_t m_cachedSummary = -1;
+};
+
+} // namespace kdm::local
