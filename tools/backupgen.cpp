@@ -207,6 +207,8 @@ public:
         m_directory.clear();
         m_recordBytes = 0;
         m_records = 0;
+        m_events = 0;
+        m_pictures = 0;
     }
     bool Open() const { return m_open; }
     int Source() const { return m_source; }
@@ -230,6 +232,8 @@ public:
         media::AppendRecordEntry(m_directory, r.Table(), b.data(), static_cast<uint16_t>(b.size()));
         m_recordBytes += b.size();
         ++m_records;
+        m_events += r.Table() == sql::kIdEvents ? 1 : 0;
+        m_pictures += r.Table() == sql::kIdPictures ? 1 : 0;
     }
 
     void Flush() {
@@ -252,6 +256,8 @@ public:
         c.end = c.directoryBytes + c.storedLength;
         c.source = m_source;
         c.records = m_records;
+        c.events = m_events;
+        c.pictures = m_pictures;
 
         media::TClusterHeader clu;
         clu.mediumId = int(index) == m_spec.foreignMediumCluster ? foreign : m_layout.mediumId;
@@ -288,6 +294,8 @@ private:
     std::vector<uint8_t> m_directory;
     uint64_t m_recordBytes = 0;
     uint32_t m_records = 0;
+    uint32_t m_events = 0;
+    uint32_t m_pictures = 0;
 };
 
 int ChannelCount(const TBackupSpec& spec) {

@@ -54,6 +54,8 @@ struct TClusterLayout {
     uint64_t end = 0;
     int source = 0;
     uint32_t records = 0;
+    uint32_t events = 0;
+    uint32_t pictures = 0;
 };
 
 struct TPoolEntry {

@@ -9,7 +9,9 @@ namespace kdm::media {
 
 namespace {
 
-bool SameGuid(const KdmGuid& a, const KdmGuid& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameGuid(const KdmGuid& a, const KdmGuid& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // The text of the exception being handled, for the readers' error lines.
 const char* CurrentExceptionText() {
@@ -127,7 +129,9 @@ TKdm2BackupFile::TKdm2BackupFile(const char* fileName, const KdmGuid* aliasGuid)
 
 TKdm2BackupFile::~TKdm2BackupFile() = default;
 
-int64_t TKdm2BackupFile::Position() { return m_stream->Seek(THugeStream::kFromCurrent, 0); }
+int64_t TKdm2BackupFile::Position() {
+    return m_stream->Seek(THugeStream::kFromCurrent, 0);
+}
 
 bool TKdm2BackupFile::ReadBlock(void* buffer, uint32_t count) {
     if (m_fileSize - Position() < int64_t(count))
@@ -136,7 +140,9 @@ bool TKdm2BackupFile::ReadBlock(void* buffer, uint32_t count) {
     return true;
 }
 
-void TKdm2BackupFile::SkipBytes(int64_t count) { m_stream->Seek(THugeStream::kFromCurrent, count); }
+void TKdm2BackupFile::SkipBytes(int64_t count) {
+    m_stream->Seek(THugeStream::kFromCurrent, count);
+}
 
 int32_t TKdm2BackupFile::InternalLocalConnect() {
     try {
@@ -186,8 +192,8 @@ bool TKdm2BackupFile::ScanNextDirectory(uint32_t i) {
         THeaderBytes b;
         ReadBuffer(*m_stream, b.data(), kHeaderSize);
         TClusterHeader clu;
-        if (Decode(b.data(), clu) != EBlockCheck::Ok || !SameGuid(clu.mediumId, m_header.mediumId) ||
-            clu.clusterNo != i)
+        if (Decode(b.data(), clu) != EBlockCheck::Ok ||
+            !SameGuid(clu.mediumId, m_header.mediumId) || clu.clusterNo != i)
             return false;
         // The directory follows the cluster's picture data and lies in the file.
         const uint64_t dirPos = clu.directoryPosition;
@@ -196,8 +202,8 @@ bool TKdm2BackupFile::ScanNextDirectory(uint32_t i) {
         m_stream->Seek(THugeStream::kFromStart, int64_t(dirPos));
         ReadBuffer(*m_stream, b.data(), kHeaderSize);
         TDirectoryHeader dir;
-        if (Decode(b.data(), dir) != EBlockCheck::Ok || !SameGuid(dir.mediumId, m_header.mediumId) ||
-            dir.clusterNo != i)
+        if (Decode(b.data(), dir) != EBlockCheck::Ok ||
+            !SameGuid(dir.mediumId, m_header.mediumId) || dir.clusterNo != i)
             return false;
         if (dir.length > kMaxDirectoryLength ||
             uint64_t(dir.storedLength) > uint64_t(m_fileSize) - dirPos - kHeaderSize)

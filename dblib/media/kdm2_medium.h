@@ -22,7 +22,8 @@ inline constexpr char kMsgUnknownRecordType[] =
     "TKdm2Medium::AddRecords: Unknown record type in record header. (%d)\n";
 inline constexpr char kMsgDamagedRecord[] =
     "TKdm2Medium::AddRecords: Damaged compressed record found.\n";
-inline constexpr char kMsgUnknownMethod[] = "TKdm2Medium::AddRecords: Unknown compression method.\n";
+inline constexpr char kMsgUnknownMethod[] =
+    "TKdm2Medium::AddRecords: Unknown compression method.\n";
 // A record the list refuses (a damaged entry without its key) is skipped.
 inline constexpr char kMsgRecordRefused[] = "TKdm2Medium::AddRecords: %s\n";
 inline constexpr char kMsgFileConnect[] = "TKdm2BackupFile::InternalLocalConnect(): %s\n";
