@@ -84,6 +84,9 @@ protected:
     void Shutdown() override;
     TDBIFieldDefs& Fields() { return m_fields; }
     uint32_t& CursorWord() { return m_cursor; }
+    // For kinds whose locate operations set the data flags themselves.
+    void SetBod(bool bod) { m_bod.store(bod); }
+    void SetEod(bool eod) { m_eod.store(eod); }
     // "DataSet must be opened for this operation!"
     void RequireActive() const;
 

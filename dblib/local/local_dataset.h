@@ -34,15 +34,18 @@ public:
     bool IsStatic() override { return true; }
 
 private:
-    sql::CursorHandle Cursor() { return sql::CursorHandle(m_cursorHandle); }
+    // The database's manager; "Must be connected for this operation!" when none.
+    sql::CSQLSessionManager& Sessions();
     // Raises for a failed call: the abort, or code 11 "%s failed: %s".
     void Check(bool ok, bool aborted, const char* command);
     void FillRow(bool found, const sql::TSQLBookmark& bookmark);
+    void FetchBlobInto(const sql::TResultColumn& column, TKdmDBIField& field);
 
     platform::Event m_abort;
     TKdmDBIRow m_row;
-    sql::CSQLSessionManager* m_sessions;
-    uintptr_t m_cursorHandle = 0;
+    // The manager that opened the cursor (compared, never dereferenced).
+    const sql::CSQLSessionManager* m_sessionsOfCursor = nullptr;
+    sql::CursorHandle m_cursorHandle = 0;
     const std::vector<sql::TResultColumn>* m_columns = nullptr;
     bool m_counted = false;
     int64_t m_count = -1;

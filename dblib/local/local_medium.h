@@ -92,9 +92,6 @@ protected:
     explicit TKdmLocalMedium(const KdmGuid* aliasGuid);
 
 private:
-    struct TTableEntry;
-    static bool GetTableInfo(void* user, uint32_t tableNo, sql::TTableInfo* info);
-    static bool GetFieldInfo(void* user, uint32_t fieldId, sql::TFieldInfo* info);
     static int32_t LocalFetch(void* user, sql::CTableLink* link, int32_t mode, int64_t* position,
                               bool* found, void* cursor);
     static int32_t LocalFetchBlob(void* user, uint32_t tableNo, const uint8_t* row,

@@ -1,8 +1,107 @@
 #include "local/record_list.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "frame/exceptions.h"
+#include "local/block_codec.h"
+#include "platform/diag.h"
+#include "sql/database_structure.h"
+#include "sql/row_filter.h"
+#include "sql/sql_session.h"
 
 namespace kdm::local {
+
+using sql::CTableLink;
+
+// --- TKdmDBSerNoTranslator -------------------------------------------------
+
+void TKdmDBSerNoTranslator::AddSource(int32_t sourceIndex) {
+    int32_t position;
+    if (m_sources.Find(sourceIndex, &position))
+        return;
+    auto* source = new TKdmDBSerNoRecords(sourceIndex, m_growthStep);
+    try {
+        m_sources.Insert(position, source);
+    } catch (...) {
+        delete source;
+        throw;
+    }
+}
+
+int64_t TKdmDBSerNoTranslator::TranslatePrimaryKey(int64_t sourceKey, int32_t sourceIndex) {
+    int32_t at;
+    if (!m_sources.Find(sourceIndex, &at)) {
+        diag::Error("TKdmDBSerNoTranslator::TranslatePrimaryKey: DBSerNoIdx %d not found.\n",
+                    sourceIndex);
+        return sourceKey;
+    }
+    TKdmDBMappingList& mappings = m_sources[at]->mappings;
+    int32_t position;
+    if (mappings.Find(sourceKey, &position))
+        return mappings[position].newKey;
+    int32_t newKey = __atomic_add_fetch(&m_counter, 1, __ATOMIC_RELAXED);
+    mappings.Insert(position, TKdmDBTranslatedRecord{sourceKey, newKey});
+    return newKey;
+}
+
+void TKdmDBSerNoTranslator::TranslateForeignKey(int32_t sourceIndex, const uint8_t* key,
+                                                uint8_t* out) {
+    if ((key[0] & kPresent) == 0) {
+        std::memmove(out, key, 9);
+        return;
+    }
+    int64_t value;
+    std::memcpy(&value, key + 1, sizeof value);
+    int32_t at, position;
+    if (m_sources.Find(sourceIndex, &at) && m_sources[at]->mappings.Find(value, &position)) {
+        int64_t newKey = m_sources[at]->mappings[position].newKey;
+        out[0] = kPresent;
+        std::memcpy(out + 1, &newKey, sizeof newKey);
+        return;
+    }
+    diag::Error("TKdmDBSerNoTranslator::TranslateForeignKey: Untranslatable foreign key.\n");
+    std::memset(out, 0, 9);
+}
+
+void TKdmDBSerNoTranslator::ClearMappings() {
+    m_sources.Clear();
+    m_counter = -1;
+}
+
+// --- TKdmLocalRecordList ----------------------------------------------------
+
+namespace {
+
+int32_t CompatibilityGroup(uint32_t type) {
+    switch (type) {
+    case sql::kTypeBool:
+    case sql::kTypeByte:
+        return 1;
+    case sql::kTypeSmallInt:
+    case sql::kTypeWord:
+        return 2;
+    case sql::kTypeInteger:
+    case sql::kTypeDWord:
+        return 3;
+    case sql::kTypeHugeInt:
+    case sql::kTypeQWord:
+        return 4;
+    default:
+        return 100 + int32_t(type);
+    }
+}
+
+// A physical field of type p can feed a compiled-in field of type l.
+bool Compatible(uint32_t p, uint32_t pStr, uint32_t l, uint32_t lStr) {
+    if (p == sql::kTypeQWord)
+        return false; // no storage: never a physical type
+    if (p == sql::kTypeVarChar)
+        return l == sql::kTypeVarChar && pStr == lStr;
+    return CompatibilityGroup(p) == CompatibilityGroup(l);
+}
+
+} // namespace
 
 TKdmLocalRecordList::TKdmLocalRecordList(TKdmLocalStore& store,
                                          const sql::TKdmStructTableDef& table, uint8_t tableId,
@@ -10,18 +109,342 @@ TKdmLocalRecordList::TKdmLocalRecordList(TKdmLocalStore& store,
                                          uint32_t recordSize, int32_t blockRecords)
     : m_store(store), m_table(table), m_tableId(tableId), m_keyName(keyName),
       m_recordSize(recordSize), m_physicalSize(recordSize), m_translator(store, growthStep),
-      m_block(new uint8_t[size_t(recordSize) * blockRecords + 16]()), m_blockRecords(blockRecords) {
+      m_block(new uint8_t[size_t(recordSize) * size_t(blockRecords) + kDecodeSlack]()),
+      m_blockRecords(blockRecords) {
+    if (tableId < kTableIndexSize)
+        store.index[tableId] = this;
+    SetCompiledLayout();
 }
 
-TKdmLocalRecordList::~TKdmLocalRecordList() = default;
-
-} // namespace kdm::local
-
-namespace kdm::local {
-bool TKdmLocalRecordList::AddRecord(const uint8_t*, uint32_t) {
-    throw ECmdNotImplemented();
+TKdmLocalRecordList::~TKdmLocalRecordList() {
+    if (m_tableId < kTableIndexSize && m_store.index[m_tableId] == this)
+        m_store.index[m_tableId] = nullptr;
 }
-void TKdmLocalRecordList::AddTranslatedRecord(const uint8_t*, uint32_t, int32_t) {
-    throw ECmdNotImplemented();
+
+void TKdmLocalRecordList::SetCompiledLayout() {
+    SetPhysicalLayout(m_recordSize);
+    for (uint32_t i = 0; i < m_table.fieldCount; ++i) {
+        const sql::TKdmStructFieldDef& f = m_table.fields[i];
+        AddPhysicalField(f.type, int32_t(f.offset), f.strSize, f.name);
+    }
 }
+
+void TKdmLocalRecordList::Reset() {
+    SetCompiledLayout();
+    m_directory.Clear();
+    m_translator.ClearMappings();
+    m_bufferCount = 0;
+    m_totalCount = 0;
+    m_lastKey = -1;
+    ResetSummary();
+    ForgetCache();
+}
+
+void TKdmLocalRecordList::SetPhysicalLayout(uint32_t size) {
+    m_physical.Clear();
+    m_physicalSize = size;
+}
+
+void TKdmLocalRecordList::AddPhysicalField(uint32_t type, int32_t sourceOffset, uint32_t strSize,
+                                           const char* name) {
+    TKdmPhysicalField f{};
+    f.sourceOffset = sourceOffset;
+    f.boundOffset = -1;
+    f.storageSize = sql::StorageSize(type, strSize);
+    f.strSize = strSize;
+    f.type = type;
+    if (name != nullptr)
+        std::strncpy(f.name, name, sizeof f.name - 1);
+    m_physical.Add(f);
+}
+
+void TKdmLocalRecordList::BindPhysicalField(const sql::TKdmStructFieldDef& field) {
+    for (TKdmPhysicalField& f : m_physical) {
+        if (!sql::EqualNoCase(f.name, field.name))
+            continue;
+        if (!Compatible(f.type, f.strSize, field.type, field.strSize))
+            throw EException(
+                Format("TKdmLocalRecordList::BindPhysicalField: FieldType of %s does not match.",
+                       field.name));
+        f.boundOffset = int32_t(field.offset);
+        return;
+    }
+}
+
+uint8_t* TKdmLocalRecordList::ConvertIntoSlot(const uint8_t* physical, uint32_t length) {
+    uint8_t* slot = m_block.get() + size_t(m_bufferCount) * m_recordSize;
+    std::memset(slot, 0, m_recordSize);
+    for (const TKdmPhysicalField& f : m_physical) {
+        if (f.boundOffset < 0 || f.sourceOffset < 0 ||
+            uint64_t(f.sourceOffset) + f.storageSize > length ||
+            uint64_t(f.boundOffset) + f.storageSize > m_recordSize)
+            continue;
+        const uint8_t* source = physical + f.sourceOffset;
+        if ((source[0] & kPresent) != 0)
+            std::memcpy(slot + f.boundOffset, source, f.storageSize);
+    }
+    return slot;
+}
+
+bool TKdmLocalRecordList::AddRecord(const uint8_t* physical, uint32_t length) {
+    uint8_t* record = ConvertIntoSlot(physical, length);
+    if (!RecordKeyPresent(record))
+        ThrowNullKey(m_keyName);
+    int64_t key = RecordKey(record);
+    if (key <= m_lastKey)
+        return false;
+    m_lastKey = key;
+    Commit(record);
+    return true;
+}
+
+void TKdmLocalRecordList::AddTranslatedRecord(const uint8_t* physical, uint32_t length,
+                                              int32_t sourceIndex) {
+    uint8_t* record = ConvertIntoSlot(physical, length);
+    TranslateRecord(record, sourceIndex);
+    // A record met twice maps to the key it got the first time; a second
+    // copy would break the ascending key order every search relies on.
+    int64_t key = RecordKey(record);
+    if (key <= m_lastKey)
+        return;
+    m_lastKey = key;
+    Commit(record);
+}
+
+void TKdmLocalRecordList::TranslateRecord(uint8_t* record, int32_t sourceIndex) {
+    if (!RecordKeyPresent(record))
+        ThrowNullKey(m_keyName);
+    int64_t key = m_translator.TranslatePrimaryKey(RecordKey(record), sourceIndex);
+    record[0] = kPresent;
+    std::memcpy(record + 1, &key, sizeof key);
+    for (uint32_t i = 0; i < m_table.foreignKeyCount; ++i) {
+        const sql::TKdmStructFieldDef& f = *m_table.foreignKeys[i];
+        if (f.refTable >= kTableIndexSize || m_store.index[f.refTable] == nullptr)
+            continue;
+        TKdmDBSerNoTranslator& target = m_store.index[f.refTable]->Translator();
+        uint8_t* storage = record + f.offset;
+        if (f.type == sql::kTypeHugeInt) {
+            target.TranslateForeignKey(sourceIndex, storage, storage);
+        } else if (f.type == sql::kTypeByte) {
+            uint8_t wide[9] = {storage[0], storage[1]};
+            target.TranslateForeignKey(sourceIndex, wide, wide);
+            storage[0] = wide[0];
+            storage[1] = wide[1];
+        }
+    }
+}
+
+void TKdmLocalRecordList::Commit(uint8_t* record) {
+    AddToSummary(record);
+    ++m_totalCount;
+    if (++m_bufferCount == m_blockRecords)
+        StoreBlock();
+}
+
+THugeStream& TKdmLocalRecordList::BlockStore() {
+    if (m_store.blockStore == nullptr)
+        throw EException("TKdmLocalRecordList: the medium has no block store.");
+    return *m_store.blockStore;
+}
+
+void TKdmLocalRecordList::StoreBlock() {
+    if (m_bufferCount == 0)
+        return;
+    const uint8_t* block = m_block.get();
+    if (!RecordKeyPresent(block))
+        ThrowNullKey(m_keyName);
+    THugeStream& store = BlockStore();
+    TKdmBlockEntry entry{};
+    entry.firstKey = RecordKey(block);
+    entry.recordCount = uint32_t(m_bufferCount);
+    entry.summaryPosition = StoreSummary();
+
+    const size_t raw = size_t(m_bufferCount) * m_recordSize;
+    std::vector<uint8_t> delta(raw);
+    uint32_t histogram[256];
+    DeltaEncode(block, uint32_t(m_bufferCount), m_recordSize, delta.data(), histogram);
+    BuildCodeTable(histogram, entry.codeTable);
+    m_work.clear();
+    EncodeNibbles(delta.data(), raw, entry.codeTable, m_work);
+    entry.encodedLength = uint32_t(m_work.size());
+    entry.blockPosition = uint64_t(store.Seek(THugeStream::kFromEnd, 0));
+    WriteBuffer(store, m_work.data(), int64_t(m_work.size()));
+
+    int32_t position;
+    if (!m_directory.Find(entry.firstKey, &position))
+        m_directory.Insert(position, entry);
+    m_bufferCount = 0;
+}
+
+void TKdmLocalRecordList::FinishLoading() {
+    StoreBlock();
+    m_translator.ClearMappings();
+    ForgetCache();
+}
+
+int32_t TKdmLocalRecordList::LoadRecordBlock(int32_t block) {
+    if (block == m_cachedBlock)
+        return m_cachedCount;
+    m_cachedBlock = -1;
+    const TKdmBlockEntry& entry = m_directory[block];
+    if (entry.recordCount > uint32_t(m_blockRecords))
+        throw EException("TKdmLocalRecordList::LoadRecordBlock: Invalid block entry.");
+    THugeStream& store = BlockStore();
+    m_work.resize(entry.encodedLength);
+    store.Seek(THugeStream::kFromStart, int64_t(entry.blockPosition));
+    ReadBuffer(store, m_work.data(), entry.encodedLength);
+    if (!DecodeNibbles(m_work.data(), m_work.size(), entry.codeTable, m_block.get(),
+                       size_t(entry.recordCount) * m_recordSize))
+        diag::Error("TKdmLocalRecordList::LoadRecordBlock: Damaged compressed record block "
+                    "detected.\n");
+    DeltaUndo(m_block.get(), entry.recordCount, m_recordSize);
+    ++m_decodedBlocks;
+    m_cachedBlock = block;
+    m_cachedCount = int32_t(entry.recordCount);
+    return m_cachedCount;
+}
+
+bool TKdmLocalRecordList::FindInBlock(int32_t* index, int64_t key) {
+    int32_t low = 0, high = m_cachedCount;
+    while (low < high) {
+        int32_t mid = low + (high - low) / 2;
+        const uint8_t* record = CachedRecord(mid);
+        if (!RecordKeyPresent(record))
+            ThrowNullKey(m_keyName);
+        if (RecordKey(record) < key)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    *index = low;
+    return low < m_cachedCount && RecordKey(CachedRecord(low)) == key;
+}
+
+bool TKdmLocalRecordList::RecordMatches(void* cursor, CTableLink* link, const uint8_t* record) {
+    return sql::PassesCriteria(link->Criteria(), record, m_recordSize) &&
+           sql::SqlCursorRecordMatches(cursor, link, record);
+}
+
+bool TKdmLocalRecordList::MatchAt(void* cursor, CTableLink* link, int64_t* position,
+                                  int32_t index) {
+    const uint8_t* record = CachedRecord(index);
+    if (!RecordMatches(cursor, link, record))
+        return false;
+    std::memcpy(link->RowBuffer(), record, std::min(m_recordSize, link->BufferSize()));
+    *position = RecordKey(record);
+    return true;
+}
+
+int32_t TKdmLocalRecordList::BlockFor(int64_t key) const {
+    int32_t position;
+    if (m_directory.Find(key, &position))
+        return position;
+    return position - 1;
+}
+
+bool TKdmLocalRecordList::ScanForward(void* cursor, CTableLink* link, int32_t block, int32_t after,
+                                      int64_t* position) {
+    const bool filtered = !link->Criteria().empty();
+    for (; block < m_directory.Count(); ++block, after = -1) {
+        bool may = true;
+        if (filtered) {
+            LoadSummary(block);
+            may = BlockMayMatch(link->Criteria());
+        }
+        if (may) {
+            int32_t count = LoadRecordBlock(block);
+            for (int32_t i = after + 1; i < count; ++i)
+                if (MatchAt(cursor, link, position, i))
+                    return true;
+        }
+        if (sql::SqlCursorAborted(cursor))
+            return false;
+    }
+    return false;
+}
+
+bool TKdmLocalRecordList::ScanBackward(void* cursor, CTableLink* link, int32_t block,
+                                       int32_t before, int64_t* position) {
+    const bool filtered = !link->Criteria().empty();
+    for (; block >= 0; --block, before = -1) {
+        bool may = true;
+        if (filtered) {
+            LoadSummary(block);
+            may = BlockMayMatch(link->Criteria());
+        }
+        if (may) {
+            int32_t count = LoadRecordBlock(block);
+            for (int32_t i = (before < 0 ? count : before) - 1; i >= 0; --i)
+                if (MatchAt(cursor, link, position, i))
+                    return true;
+        }
+        if (sql::SqlCursorAborted(cursor))
+            return false;
+    }
+    return false;
+}
+
+bool TKdmLocalRecordList::FetchFirst(void* cursor, CTableLink* link, int64_t* position) {
+    return ScanForward(cursor, link, 0, -1, position);
+}
+
+bool TKdmLocalRecordList::FetchLast(void* cursor, CTableLink* link, int64_t* position) {
+    return ScanBackward(cursor, link, m_directory.Count() - 1, -1, position);
+}
+
+bool TKdmLocalRecordList::FetchNext(void* cursor, CTableLink* link, int64_t key,
+                                    int64_t* position) {
+    if (m_directory.Count() == 0)
+        return false;
+    int32_t block = BlockFor(key);
+    // Below the first key every record follows it.
+    if (block < 0)
+        return FetchFirst(cursor, link, position);
+    LoadRecordBlock(block);
+    int32_t index;
+    bool found = FindInBlock(&index, key);
+    return ScanForward(cursor, link, block, found ? index : index - 1, position);
+}
+
+bool TKdmLocalRecordList::FetchPrior(void* cursor, CTableLink* link, int64_t key,
+                                     int64_t* position) {
+    int32_t block = BlockFor(key);
+    if (block < 0)
+        return false;
+    LoadRecordBlock(block);
+    int32_t index;
+    FindInBlock(&index, key);
+    if (index == 0) {
+        // Nothing below the key in this block: the scan starts at the previous one.
+        return ScanBackward(cursor, link, block - 1, -1, position);
+    }
+    return ScanBackward(cursor, link, block, index, position);
+}
+
+bool TKdmLocalRecordList::FetchByKey(void* cursor, CTableLink* link, const uint8_t* keyStorage,
+                                     bool outer, int64_t* position) {
+    if ((keyStorage[0] & kPresent) != 0) {
+        int64_t key;
+        std::memcpy(&key, keyStorage + 1, sizeof key);
+        int32_t block = BlockFor(key);
+        if (block >= 0) {
+            bool may = true;
+            if (!link->Criteria().empty()) {
+                LoadSummary(block);
+                may = BlockMayMatch(link->Criteria());
+            }
+            int32_t index;
+            if (may) {
+                LoadRecordBlock(block);
+                if (FindInBlock(&index, key) && MatchAt(cursor, link, position, index))
+                    return true;
+            }
+        }
+    }
+    if (!outer)
+        return false;
+    std::memset(link->RowBuffer(), 0, link->BufferSize());
+    return RecordMatches(cursor, link, link->RowBuffer());
+}
+
 } // namespace kdm::local

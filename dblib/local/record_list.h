@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "frame/lists.h"
@@ -141,6 +143,8 @@ public:
     virtual void AddTranslatedRecord(const uint8_t* physical, uint32_t length, int32_t sourceIndex);
     // Writes the open block (if any) to the block store.
     void StoreBlock();
+    // Empty again with the compiled-in layout, for a new load.
+    void Reset();
     // Ends loading: the open block is stored, the mappings are forgotten.
     void FinishLoading();
 
@@ -179,8 +183,10 @@ protected:
     const TKdmBlockEntry& Entry(int32_t i) const { return m_directory[i]; }
     // Back to no cached block or summary (after loading).
     virtual void ForgetCache() { m_cachedBlock = -1; }
+    virtual void ResetSummary() {}
 
 private:
+    void SetCompiledLayout();
     uint8_t* ConvertIntoSlot(const uint8_t* physical, uint32_t length);
     void TranslateRecord(uint8_t* record, int32_t sourceIndex);
     void Commit(uint8_t* record);
@@ -203,7 +209,8 @@ private:
     std::unique_ptr<uint8_t[]> m_block; // N records and decoder slack
     int32_t m_blockRecords;
     int32_t m_cachedBlock = -1;
-    int32_t m_bufferCount = 0;
+    int32_t m_cachedCount = 0;
+    int32_t m_bufferCount = 0; // records of the open block
     int64_t m_totalCount = 0;
     int64_t m_lastKey = -1;
     std::vector<uint8_t> m_work;
@@ -224,18 +231,38 @@ template <class T, int32_t N> using TKdmUnindexedRecordList = TKdmLocalCustomRec
 template <class H, class T, int32_t N>
 class TKdmIndexedRecordList : public TKdmLocalCustomRecordList<T, N> {
     using Base = TKdmLocalCustomRecordList<T, N>;
+    static_assert(std::is_trivially_copyable_v<H>, "summaries are stored as byte images");
 
 public:
     using Base::Base;
 
-    void LoadSummary(int32_t block) override;
+    void LoadSummary(int32_t block) override {
+        if (block == m_cachedSummary)
+            return;
+        m_cachedSummary = -1;
+        const TKdmBlockEntry& entry = this->Entry(block);
+        THugeStream& store = this->BlockStore();
+        store.Seek(THugeStream::kFromStart, int64_t(entry.summaryPosition));
+        ReadBuffer(store, &m_summary, sizeof m_summary);
+        m_cachedSummary = block;
+    }
     bool BlockMayMatch(const std::vector<sql::CWithCrit>& criteria) override {
         return m_summary.MayMatch(criteria);
     }
     void AddToSummary(const uint8_t* record) override {
-        m_summary.Add(*reinterpret_cast<const T*>(record));
+        T typed;
+        std::memcpy(&typed, record, sizeof typed);
+        m_summary.Add(typed);
     }
-    uint64_t StoreSummary() override;
+    // Each block's summary describes that block alone: narrower summaries
+    // skip more blocks, and nothing outside the process reads them.
+    uint64_t StoreSummary() override {
+        THugeStream& store = this->BlockStore();
+        int64_t position = store.Seek(THugeStream::kFromEnd, 0);
+        WriteBuffer(store, &m_summary, sizeof m_summary);
+        m_summary = H{};
+        return uint64_t(position);
+    }
     const H& Summary() const { return m_summary; }
 
 protected:
@@ -243,6 +270,7 @@ protected:
         Base::ForgetCache();
         m_cachedSummary = -1;
     }
+    void ResetSummary() override { m_summary = H{}; }
 
 private:
     H m_summary{};

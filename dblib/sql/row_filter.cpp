@@ -165,4 +165,8 @@ bool PassesCriteria(const std::vector<CWithCrit>& criteria, const uint8_t* recor
     return true;
 }
 
+bool PassesCriterion(const CWithCrit& criterion, const uint8_t* record, uint32_t recordSize) {
+    return Passes(criterion, record, recordSize);
+}
+
 } // namespace kdm::sql

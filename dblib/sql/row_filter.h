@@ -13,5 +13,7 @@ namespace kdm::sql {
 // True when the record (in the table's layout) passes every criterion.
 bool PassesCriteria(const std::vector<CWithCrit>& criteria, const uint8_t* record,
                     uint32_t recordSize);
+// The same for one criterion.
+bool PassesCriterion(const CWithCrit& criterion, const uint8_t* record, uint32_t recordSize);
 
 } // namespace kdm::sql
