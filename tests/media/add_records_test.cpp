@@ -172,6 +172,10 @@ std::vector<DirectoryCase> DirectoryCases() {
     return cases;
 }
 
+void PrintTo(const DirectoryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class AddRecords : public testing::TestWithParam<DirectoryCase> {};
 
 TEST_P(AddRecords, LosesOnlyTheDamagedEntries) {

@@ -184,6 +184,10 @@ const ClusterDamage kClusterDamage[] = {
      "cluster 1.\n"},
 };
 
+void PrintTo(const ClusterDamage& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ClusterDamageTest : public BackupFile, public testing::WithParamInterface<ClusterDamage> {};
 
 TEST_P(ClusterDamageTest, LoadsTheClustersBeforeTheDamage) {
@@ -206,8 +210,9 @@ TEST_P(ClusterDamageTest, LoadsTheClustersBeforeTheDamage) {
         EXPECT_EQ(got.events, want.events);
         EXPECT_EQ(got.pictures, want.pictures);
     }
-    if (c.line)
+    if (c.line) {
         EXPECT_NE(diag.Text().find(c.line), std::string::npos) << diag.Text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ClusterDamageTest, testing::ValuesIn(kClusterDamage),
@@ -302,6 +307,10 @@ const HeaderDamage kHeaderDamage[] = {
      "### ERROR: TKdm2BackupFile::InternalLocalConnect(): "},
 };
 
+void PrintTo(const HeaderDamage& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HeaderDamageTest : public BackupFile, public testing::WithParamInterface<HeaderDamage> {};
 
 TEST_P(HeaderDamageTest, ConnectResult) {
@@ -318,10 +327,12 @@ TEST_P(HeaderDamageTest, ConnectResult) {
     KdmBool connected = 1;
     Database_Connected(db.Get(), &connected);
     EXPECT_EQ(connected != 0, c.result == 0);
-    if (c.result == 0)
+    if (c.result == 0) {
         EXPECT_EQ(CountRows(db.Get(), "SELECT EventID FROM EVENTS"), spec.events);
-    if (c.line)
+    }
+    if (c.line) {
         EXPECT_NE(diag.Text().find(c.line), std::string::npos) << diag.Text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HeaderDamageTest, testing::ValuesIn(kHeaderDamage),
@@ -458,8 +469,9 @@ TEST_F(BackupFile, PictureAndFreeTextBytesComeFromTheFile) {
                          const kdmgen::TEventDesc want =
                              kdmgen::EventOf(spec, 0, int(test::Int64Of(ds, "EventID")));
                          EXPECT_EQ(test::IsNullField(ds, "EventText1"), want.name.empty());
-                         if (!want.name.empty())
+                         if (!want.name.empty()) {
                              EXPECT_EQ(test::StringOf(ds, "EventText1"), want.name);
+                         }
                          EXPECT_EQ(test::IsNullField(ds, "EventParam2"), want.docNo == 0);
                          if (want.freeText < 0)
                              return;

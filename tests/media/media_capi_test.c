@@ -195,7 +195,7 @@ static long ListEvents(KdmHandle db, long long typeId, const char* filter, Rule 
     KdmHandle ds = 0;
     KdmBool bod = 1, got = 0;
     long rows = 0, bad = 0, unordered = 0;
-    char previous[64] = "", time[256];
+    char previous[256] = "", time[256];
     snprintf(sql, sizeof sql, "%s%lld%s", EVENT_QUERY, typeId, filter);
     CHECK(Database_CreateDataSet(db, &ds));
     CHECK(DataSet_SetSQLStatement(ds, sql));
