@@ -194,6 +194,7 @@ void FillSqlite(sqlite3* lite, const kdmgen::TBackupSpec& spec) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     const std::string backup = dir + "/kdm-media-bench.kdm";
     const std::string liteFile = dir + "/kdm-media-bench.sqlite";
@@ -257,25 +258,45 @@ int main(int argc, char** argv) {
                 &b);
     Report("filtered scan, 1M PICTURES", tk, a, ts, b);
 
-    // One statement per lookup on both sides.
+    // One compiled statement on both sides: a bookmark locate on an open
+    // dataset, a bound parameter of a prepared select.
+    if (!DataSet_SetSQLStatement(ds, "SELECT * FROM EVENTS") || !DataSet_SetOptions(ds, 0) ||
+        !DataSet_Open(ds))
+        Fail("events");
+    KdmBookmark mark;
+    if (!DataSet_GetBookmark(ds, &mark))
+        Fail("bookmark");
     tk = BestMs(
         [&] {
             int64_t n = 0;
-            for (int i = 0; i < kLookups; ++i)
-                n += KdmRows(ds, "SELECT * FROM EVENTS WHERE EventID = " +
-                                     std::to_string((int64_t(i) * 7919) % spec.events));
+            KdmBookmark target = mark;
+            for (int i = 0; i < kLookups; ++i) {
+                const int64_t key = (int64_t(i) * 7919) % spec.events;
+                std::memcpy(target.bytes + 28, &key, sizeof key);
+                KdmBool found = 0;
+                if (!DataSet_LocateBookmark(ds, 2, target.bytes, &found))
+                    Fail("locate");
+                n += found ? 1 : 0;
+            }
             return n;
         },
         &a);
+    DataSet_Close(ds);
+    sqlite3_stmt* q;
+    sqlite3_prepare_v2(lite, "SELECT * FROM events WHERE EventID = ?", -1, &q, nullptr);
     ts = BestMs(
         [&] {
             int64_t n = 0;
-            for (int i = 0; i < kLookups; ++i)
-                n += SqliteRows(lite, "SELECT * FROM events WHERE EventID = " +
-                                          std::to_string((int64_t(i) * 7919) % spec.events));
+            for (int i = 0; i < kLookups; ++i) {
+                sqlite3_bind_int64(q, 1, (int64_t(i) * 7919) % spec.events);
+                while (sqlite3_step(q) == SQLITE_ROW)
+                    ++n;
+                sqlite3_reset(q);
+            }
             return n;
         },
         &b);
+    sqlite3_finalize(q);
     Report("10 000 key lookups, EVENTS", tk, a, ts, b);
 
     // One hour of pictures in the middle of the recording, with their events.
