@@ -10,6 +10,10 @@
 #include <set>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "backupgen.h"
 #include "media/kdm2_medium.h"
 #include "media/medium_format.h"
@@ -384,6 +388,24 @@ TEST_F(BackupFile, TapeMediaAreNotBuiltYet) {
     KdmHandle h = 0;
     EXPECT_FALSE(DBI_CreateTapebasedMedium(&h, 0, nullptr));
     EXPECT_EQ(test::LastErrorText(), "Command not implemented.");
+}
+
+// Objects still registered when the process ends are left alone, and the
+// registries themselves must survive until the library's unload handler.
+TEST_F(BackupFile, ProcessEndingWithAConnectedMediumExitsCleanly) {
+    const std::string path = Write(SmallSpec());
+    EXPECT_EXIT(
+        {
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_disable();
+#endif
+            KdmHandle h = 0;
+            int32_t result = -1;
+            DBI_CreateFilebasedMedium(&h, path.c_str(), nullptr);
+            Database_Connect(h, &result, nullptr, 0, 0, 0, nullptr);
+            std::exit(result == 0 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // --- Progress and cancelling --------------------------------------------------
