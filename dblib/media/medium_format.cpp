@@ -9,18 +9,22 @@ namespace kdm::media {
 
 namespace {
 
-struct TCrcTable {
-    uint32_t v[256];
-    constexpr TCrcTable() : v() {
+// Eight tables: eight bytes per step (slicing), table 0 is the classic one.
+struct TCrcTables {
+    uint32_t v[8][256];
+    constexpr TCrcTables() : v() {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k)
                 c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            v[i] = c;
+            v[0][i] = c;
         }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int t = 1; t < 8; ++t)
+                v[t][i] = (v[t - 1][i] >> 8) ^ v[0][v[t - 1][i] & 0xFF];
     }
 };
-constexpr TCrcTable kCrc;
+constexpr TCrcTables kCrc;
 
 void Put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -78,8 +82,15 @@ static_assert(sizeof(KdmGuid) == 16);
 
 uint32_t CheckValue(const void* data, size_t size, uint32_t crc) {
     const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i)
-        crc = kCrc.v[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    const auto& t = kCrc.v;
+    for (; size >= 8; size -= 8, p += 8) {
+        const uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                                   uint32_t(p[3]) << 24);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; size > 0; --size, ++p)
+        crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 
@@ -293,23 +304,35 @@ void EncodeZeroRun(const uint8_t* data, size_t size, std::vector<uint8_t>& out) 
 }
 
 size_t DecodeZeroRun(const uint8_t* data, size_t size, uint8_t* out, size_t capacity) {
-    size_t n = 0;
-    auto emit = [&](uint8_t v) {
-        if (n < capacity)
-            out[n] = v;
-        ++n;
-    };
-    for (size_t i = 0; i < size; ++i) {
-        const uint8_t c = data[i];
+    size_t n = 0, i = 0;
+    // While nine more bytes fit, every step writes without a bounds check.
+    while (i < size && n + 9 <= capacity) {
+        const uint8_t c = data[i++];
         if (c == 0x00) {
-            if (++i < size)
-                emit(data[i]);
+            if (i < size)
+                out[n++] = data[i++];
         } else if (c >= 0xE0 && c <= 0xE8) {
-            for (int k = 0; k <= c - 0xE0; ++k)
-                emit(0);
+            std::memset(out + n, 0, 9); // fixed size: two stores, the rest overwritten later
+            n += size_t(c - 0xDF);
         } else {
-            emit(c);
+            out[n++] = c;
         }
+    }
+    for (; i < size; ++i) {
+        const uint8_t c = data[i];
+        size_t run = 1;
+        uint8_t v = c;
+        if (c == 0x00) {
+            if (++i >= size)
+                break;
+            v = data[i];
+        } else if (c >= 0xE0 && c <= 0xE8) {
+            run = size_t(c - 0xDF);
+            v = 0;
+        }
+        for (size_t k = 0; k < run; ++k, ++n)
+            if (n < capacity)
+                out[n] = v;
     }
     return n;
 }
