@@ -287,6 +287,26 @@ const HeaderDamage kHeaderDamage[] = {
      },
      204,
      "### ERROR: TKdm2BackupFile::InternalLocalConnect(): Internal error: Invalid field type.\n"},
+    // Resealed descriptions whose content does not fit the records: the
+    // fields outside a record read as NULL, nothing is read outside it.
+    {"table_description_field_beyond_record", NoSpec,
+     [](const std::string& p, const TBackupLayout& l) {
+         RewriteTableDescription(p, l.tableDescriptions[1], [](uint8_t* b) {
+             for (int f = 1; f < b[95]; ++f) { // all but the key
+                 b[96 + 40 * f + 4] = 0x60;
+                 b[96 + 40 * f + 5] = 0xEA;
+             }
+         });
+     },
+     0, nullptr},
+    {"table_description_record_of_4_bytes", NoSpec,
+     [](const std::string& p, const TBackupLayout& l) {
+         RewriteTableDescription(p, l.tableDescriptions[0], [](uint8_t* b) {
+             b[42] = 4;
+             b[43] = 0;
+         });
+     },
+     0, nullptr},
     {"truncated_in_table_descriptions", NoSpec,
      [](const std::string& p, const TBackupLayout& l) {
          kdmgen::TruncateFile(p, l.tableDescriptions[5] + 100);
@@ -532,6 +552,36 @@ TEST_F(BackupFile, MediumNameSizeAndIdentifier) {
         << diag.Text();
     file->Disconnect();
     file->Release();
+}
+
+TEST_F(BackupFile, ReconnectLoadsTheSameRowsWithTheSameKeys) {
+    const TBackupSpec spec = SmallSpec();
+    const std::string path = Write(spec);
+    KdmGuid alias{};
+    std::memset(&alias, 0x5A, sizeof alias);
+    KdmHandle h = 0;
+    ASSERT_TRUE(DBI_CreateFilebasedMedium(&h, path.c_str(), &alias));
+    KdmGuid got{};
+    ASSERT_TRUE(Database_GetAliasGuid(h, &got));
+    EXPECT_EQ(std::memcmp(&got, &alias, sizeof alias), 0);
+    const char* name = nullptr;
+    ASSERT_TRUE(Database_GetAliasname(h, &name));
+    EXPECT_STREQ(name, path.c_str());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int32_t result = -1;
+        ASSERT_TRUE(Database_Connect(h, &result, nullptr, 0, 0, 0, nullptr));
+        ASSERT_EQ(result, 0);
+        std::vector<int64_t> keys;
+        test::ForEachRow(h, "SELECT EventID FROM EVENTS",
+                         [&](KdmHandle ds) { keys.push_back(test::Int64Of(ds, "EventID")); });
+        ASSERT_EQ(keys.size(), size_t(spec.events));
+        EXPECT_EQ(keys.front(), 0);
+        EXPECT_EQ(keys.back(), spec.events - 1);
+        EXPECT_EQ(CountRows(h, "SELECT PicID FROM PICTURES"), spec.pictures);
+        ASSERT_TRUE(Database_Disconnect(h));
+    }
+    Database_Destroy(h);
 }
 
 // --- Two source databases with the same serial numbers ------------------------
