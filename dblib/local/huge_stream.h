@@ -55,6 +55,8 @@ protected:
 class THugeNamedStream : public THugeHandleStream {
 public:
     static constexpr size_t kNameCapacity = 259;
+    // Closes here, while FileName still answers with the name.
+    ~THugeNamedStream() override { Close(); }
     std::string FileName() const override { return m_name; }
 
 protected:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/registry.h"
 #include "local/local_dataset.h"
 #include "local/summaries.h"
 #include "platform/diag.h"
@@ -90,6 +91,11 @@ TKdmDataSet* TKdmLocalDatabase::NewDataSet() {
 
 namespace {
 
+constexpr char kKdmDbiKey[] = "SOFTWARE\\Halvorsken\\KDMII\\KdmDBI";
+// MiB of decoded record blocks a local medium may keep.
+constexpr char kBlockCacheValue[] = "LocalBlockCacheMiB";
+constexpr int32_t kDefaultBlockCacheMiB = 32;
+
 // Mapping lists of the two large tables grow in fixed steps.
 constexpr int32_t kPictureMappingStep = 98304;
 constexpr int32_t kEventMappingStep = 16384;
@@ -152,6 +158,17 @@ std::unique_ptr<TKdmLocalRecordList> MakeList(TKdmLocalStore& store,
 TKdmLocalMedium::TKdmLocalMedium(const KdmGuid* aliasGuid) : TKdmLocalDatabase(aliasGuid) {
     for (uint32_t no = 0; no < sql::kCatalogueTableCount; ++no)
         m_lists.push_back(MakeList(m_store, sql::CatalogueTable(no)));
+    // Decoded blocks kept for PICTURES and EVENTS, half the budget each:
+    // joins and key lookups return to the same blocks again and again.
+    int64_t budget =
+        int64_t(std::clamp(RegReadInteger(kKdmDbiKey, kBlockCacheValue, kDefaultBlockCacheMiB), 0,
+                           4096))
+        << 20;
+    for (uint8_t id : {sql::kIdPictures, sql::kIdEvents}) {
+        TKdmLocalRecordList* list = m_store.index[id];
+        int64_t blockBytes = int64_t(list->RecordSize()) * list->BlockRecords();
+        list->SetBlockCache(int32_t(budget / 2 / blockBytes));
+    }
 }
 
 TKdmLocalMedium::~TKdmLocalMedium() {

@@ -5,6 +5,7 @@
 
 #include "frame/exceptions.h"
 #include "local/block_codec.h"
+#include "local/summaries.h"
 #include "platform/diag.h"
 #include "sql/database_structure.h"
 #include "sql/row_filter.h"
@@ -110,7 +111,7 @@ TKdmLocalRecordList::TKdmLocalRecordList(TKdmLocalStore& store,
     : m_store(store), m_table(table), m_tableId(tableId), m_keyName(keyName),
       m_recordSize(recordSize), m_physicalSize(recordSize), m_translator(store, growthStep),
       m_block(new uint8_t[size_t(recordSize) * size_t(blockRecords) + kDecodeSlack]()),
-      m_blockRecords(blockRecords) {
+      m_current(m_block.get()), m_blockRecords(blockRecords) {
     if (tableId < kTableIndexSize)
         store.index[tableId] = this;
     SetCompiledLayout();
@@ -126,6 +127,9 @@ void TKdmLocalRecordList::SetCompiledLayout() {
     for (uint32_t i = 0; i < m_table.fieldCount; ++i) {
         const sql::TKdmStructFieldDef& f = m_table.fields[i];
         AddPhysicalField(f.type, int32_t(f.offset), f.strSize, f.name);
+        // The compiled-in layout maps onto itself: bound from the start, so
+        // that a list outside the table index (LOCKEVENTS) reads records too.
+        m_physical[m_physical.Count() - 1].boundOffset = int32_t(f.offset);
     }
 }
 
@@ -138,6 +142,7 @@ void TKdmLocalRecordList::Reset() {
     m_lastKey = -1;
     ResetSummary();
     ForgetCache();
+    SetBlockCache(m_decodedLimit);
 }
 
 void TKdmLocalRecordList::SetPhysicalLayout(uint32_t size) {
@@ -280,6 +285,14 @@ void TKdmLocalRecordList::FinishLoading() {
     StoreBlock();
     m_translator.ClearMappings();
     ForgetCache();
+    SetBlockCache(m_decodedLimit);
+}
+
+void TKdmLocalRecordList::SetBlockCache(int32_t blocks) {
+    m_decodedLimit = blocks > 0 ? blocks : 0;
+    m_decoded.clear();
+    m_cachedBlock = -1;
+    m_current = m_block.get();
 }
 
 int32_t TKdmLocalRecordList::LoadRecordBlock(int32_t block) {
@@ -289,19 +302,55 @@ int32_t TKdmLocalRecordList::LoadRecordBlock(int32_t block) {
     const TKdmBlockEntry& entry = m_directory[block];
     if (entry.recordCount > uint32_t(m_blockRecords))
         throw EException("TKdmLocalRecordList::LoadRecordBlock: Invalid block entry.");
+    uint8_t* target = m_block.get();
+    if (m_decodedLimit > 0) {
+        // A block decoded before is taken as it is; otherwise the least
+        // recently used entry (or a new one while there is room) receives it.
+        TDecodedBlock* victim = nullptr;
+        for (TDecodedBlock& d : m_decoded) {
+            if (d.block == block) {
+                d.lastUse = ++m_useClock;
+                m_current = d.data.get();
+                m_cachedBlock = block;
+                m_cachedCount = d.count;
+                return m_cachedCount;
+            }
+            if (victim == nullptr || d.lastUse < victim->lastUse)
+                victim = &d;
+        }
+        if (int32_t(m_decoded.size()) < m_decodedLimit) {
+            m_decoded.emplace_back();
+            m_decoded.back().data.reset(
+                new uint8_t[size_t(m_recordSize) * size_t(m_blockRecords) + kDecodeSlack]);
+            victim = &m_decoded.back();
+        }
+        victim->block = -1;
+        victim->lastUse = ++m_useClock;
+        target = victim->data.get();
+        m_current = target;
+        DecodeBlock(entry, target);
+        victim->block = block;
+        victim->count = int32_t(entry.recordCount);
+    } else {
+        m_current = target;
+        DecodeBlock(entry, target);
+    }
+    m_cachedBlock = block;
+    m_cachedCount = int32_t(entry.recordCount);
+    return m_cachedCount;
+}
+
+void TKdmLocalRecordList::DecodeBlock(const TKdmBlockEntry& entry, uint8_t* target) {
     THugeStream& store = BlockStore();
     m_work.resize(entry.encodedLength);
     store.Seek(THugeStream::kFromStart, int64_t(entry.blockPosition));
     ReadBuffer(store, m_work.data(), entry.encodedLength);
-    if (!DecodeNibbles(m_work.data(), m_work.size(), entry.codeTable, m_block.get(),
+    if (!DecodeNibbles(m_work.data(), m_work.size(), entry.codeTable, target,
                        size_t(entry.recordCount) * m_recordSize))
         diag::Error("TKdmLocalRecordList::LoadRecordBlock: Damaged compressed record block "
                     "detected.\n");
-    DeltaUndo(m_block.get(), entry.recordCount, m_recordSize);
+    DeltaUndo(target, entry.recordCount, m_recordSize);
     ++m_decodedBlocks;
-    m_cachedBlock = block;
-    m_cachedCount = int32_t(entry.recordCount);
-    return m_cachedCount;
 }
 
 bool TKdmLocalRecordList::FindInBlock(int32_t* index, int64_t key) {
@@ -335,6 +384,19 @@ bool TKdmLocalRecordList::MatchAt(void* cursor, CTableLink* link, int64_t* posit
     return true;
 }
 
+bool TKdmLocalRecordList::BlockAdmits(int32_t block, const std::vector<sql::CWithCrit>& criteria) {
+    if (criteria.empty())
+        return true;
+    // Keys ascend: a block holds keys from its first key to below the next one's.
+    int64_t low = m_directory[block].firstKey;
+    int64_t high =
+        block + 1 < m_directory.Count() ? m_directory[block + 1].firstKey - 1 : INT64_MAX;
+    if (!KeyRangeMayMatch(criteria, low, high))
+        return false;
+    LoadSummary(block);
+    return BlockMayMatch(criteria);
+}
+
 int32_t TKdmLocalRecordList::BlockFor(int64_t key) const {
     int32_t position;
     if (m_directory.Find(key, &position))
@@ -344,14 +406,8 @@ int32_t TKdmLocalRecordList::BlockFor(int64_t key) const {
 
 bool TKdmLocalRecordList::ScanForward(void* cursor, CTableLink* link, int32_t block, int32_t after,
                                       int64_t* position) {
-    const bool filtered = !link->Criteria().empty();
     for (; block < m_directory.Count(); ++block, after = -1) {
-        bool may = true;
-        if (filtered) {
-            LoadSummary(block);
-            may = BlockMayMatch(link->Criteria());
-        }
-        if (may) {
+        if (BlockAdmits(block, link->Criteria())) {
             int32_t count = LoadRecordBlock(block);
             for (int32_t i = after + 1; i < count; ++i)
                 if (MatchAt(cursor, link, position, i))
@@ -365,14 +421,8 @@ bool TKdmLocalRecordList::ScanForward(void* cursor, CTableLink* link, int32_t bl
 
 bool TKdmLocalRecordList::ScanBackward(void* cursor, CTableLink* link, int32_t block,
                                        int32_t before, int64_t* position) {
-    const bool filtered = !link->Criteria().empty();
     for (; block >= 0; --block, before = -1) {
-        bool may = true;
-        if (filtered) {
-            LoadSummary(block);
-            may = BlockMayMatch(link->Criteria());
-        }
-        if (may) {
+        if (BlockAdmits(block, link->Criteria())) {
             int32_t count = LoadRecordBlock(block);
             for (int32_t i = (before < 0 ? count : before) - 1; i >= 0; --i)
                 if (MatchAt(cursor, link, position, i))
@@ -428,13 +478,8 @@ bool TKdmLocalRecordList::FetchByKey(void* cursor, CTableLink* link, const uint8
         std::memcpy(&key, keyStorage + 1, sizeof key);
         int32_t block = BlockFor(key);
         if (block >= 0) {
-            bool may = true;
-            if (!link->Criteria().empty()) {
-                LoadSummary(block);
-                may = BlockMayMatch(link->Criteria());
-            }
             int32_t index;
-            if (may) {
+            if (BlockAdmits(block, link->Criteria())) {
                 LoadRecordBlock(block);
                 if (FindInBlock(&index, key) && MatchAt(cursor, link, position, index))
                     return true;

@@ -170,9 +170,9 @@ public:
     virtual uint64_t StoreSummary() { return 0; }
 
     // Record i of the cached block.
-    const uint8_t* CachedRecord(int32_t i) const {
-        return m_block.get() + size_t(i) * m_recordSize;
-    }
+    const uint8_t* CachedRecord(int32_t i) const { return m_current + size_t(i) * m_recordSize; }
+    // Decoded blocks kept beyond the current one (0: only the current one).
+    void SetBlockCache(int32_t blocks);
     // Blocks decoded since creation, for tests of the skipping.
     uint64_t DecodedBlocks() const { return m_decodedBlocks; }
 
@@ -190,8 +190,11 @@ private:
     uint8_t* ConvertIntoSlot(const uint8_t* physical, uint32_t length);
     void TranslateRecord(uint8_t* record, int32_t sourceIndex);
     void Commit(uint8_t* record);
+    // False when the block's key range or its summary rules the criteria out.
+    bool BlockAdmits(int32_t block, const std::vector<sql::CWithCrit>& criteria);
     // Index of the block that may hold key; -1 when none.
     int32_t BlockFor(int64_t key) const;
+    void DecodeBlock(const TKdmBlockEntry& entry, uint8_t* target);
     bool ScanForward(void* cursor, sql::CTableLink* link, int32_t block, int32_t after,
                      int64_t* position);
     bool ScanBackward(void* cursor, sql::CTableLink* link, int32_t block, int32_t before,
@@ -207,7 +210,17 @@ private:
     CSortedList<TKdmBlockEntry, TKdmBlockEntryKeyOf> m_directory;
     TKdmDBSerNoTranslator m_translator;
     std::unique_ptr<uint8_t[]> m_block; // N records and decoder slack
+    const uint8_t* m_current;           // the cached block: m_block or a cache entry
     int32_t m_blockRecords;
+    struct TDecodedBlock {
+        int32_t block = -1;
+        int32_t count = 0;
+        uint64_t lastUse = 0;
+        std::unique_ptr<uint8_t[]> data;
+    };
+    std::vector<TDecodedBlock> m_decoded;
+    int32_t m_decodedLimit = 0;
+    uint64_t m_useClock = 0;
     int32_t m_cachedBlock = -1;
     int32_t m_cachedCount = 0;
     int32_t m_bufferCount = 0; // records of the open block

@@ -100,6 +100,26 @@ int CompareText(const char* text, uint8_t length, const TCritValue& c, uint32_t 
 
 } // namespace
 
+bool KeyRangeMayMatch(const std::vector<CWithCrit>& criteria, int64_t low, int64_t high) {
+    for (const CWithCrit& c : criteria) {
+        if (c.field == nullptr || c.field->fieldNo != 0 || c.field->type != sql::kTypeHugeInt)
+            continue;
+        if (c.op == sql::coIsNull)
+            return false; // stored records always have their key
+        if (c.op == sql::coIsNotNull || c.op == sql::coNotIn)
+            continue;
+        bool possible = RangeMayMatch(
+            c,
+            [&](int which, const TCritValue& v) {
+                return TSummaryTraits<TKdmInt64Field>::Compare(which == 0 ? low : high, v);
+            },
+            [](const TCritValue&) { return true; });
+        if (!possible)
+            return false;
+    }
+    return true;
+}
+
 bool ValuePasses(const CWithCrit& criterion, const uint8_t* storage, uint32_t storageSize) {
     const sql::CFieldDef* field = criterion.field;
     if (field == nullptr)

@@ -68,6 +68,10 @@ template <> struct TSummaryTraits<TKdmDoubleField> {
     static bool Unordered(V v) { return v != v; }
 };
 
+// The criteria on the primary key (field 0) against the key range [low,
+// high] of a block, known from the block directory without reading anything.
+bool KeyRangeMayMatch(const std::vector<sql::CWithCrit>& criteria, int64_t low, int64_t high);
+
 // Tests one criterion on one value through the rows' own filter, so that
 // list-mode summaries and byte sets judge exactly as the records are judged.
 bool ValuePasses(const sql::CWithCrit& criterion, const uint8_t* storage, uint32_t storageSize);
