@@ -125,7 +125,7 @@ void Report(const char* name, double kdmMs, int64_t kdmRows, double liteMs, int6
                 static_cast<long long>(liteRows), kdmRows == liteRows ? "" : "  MISMATCH");
 }
 
-void FillSqlite(sqlite3* lite, const kdmgen::TBackupSpec& spec) {
+void FillSqlite(sqlite3* lite, const kdmgen::TBackupContents& contents) {
     Exec(lite, "PRAGMA journal_mode=OFF");
     Exec(lite, "PRAGMA synchronous=OFF");
     Exec(lite, "CREATE TABLE events (EventID INTEGER PRIMARY KEY, EventTypeID INTEGER, "
@@ -147,8 +147,8 @@ void FillSqlite(sqlite3* lite, const kdmgen::TBackupSpec& spec) {
     };
     // One source: the translated key of record i of a table is i, and the
     // translated type key is the type's index.
-    for (int i = 0; i < spec.events; ++i) {
-        const kdmgen::TEventDesc e = kdmgen::EventOf(spec, 0, i);
+    for (int i = 0; i < contents.events; ++i) {
+        const kdmgen::TEventDesc e = kdmgen::EventOf(contents, 0, i);
         sqlite3_bind_int64(ins, 1, i);
         sqlite3_bind_int64(ins, 2, e.typeIndex);
         sqlite3_bind_int64(ins, 3, Ticks(e.start));
@@ -176,8 +176,8 @@ void FillSqlite(sqlite3* lite, const kdmgen::TBackupSpec& spec) {
     }
     sqlite3_finalize(ins);
     sqlite3_prepare_v2(lite, "INSERT INTO pictures VALUES (?,?,?,?,?,?)", -1, &ins, nullptr);
-    for (int j = 0; j < spec.pictures; ++j) {
-        const kdmgen::TPictureDesc p = kdmgen::PictureOf(spec, 0, j);
+    for (int j = 0; j < contents.pictures; ++j) {
+        const kdmgen::TPictureDesc p = kdmgen::PictureOf(contents, 0, j);
         sqlite3_bind_int64(ins, 1, j);
         sqlite3_bind_int64(ins, 2, p.event);
         sqlite3_bind_int64(ins, 3, p.channel);
@@ -198,11 +198,11 @@ int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     const std::string backup = dir + "/kdm-media-bench.kdm";
     const std::string liteFile = dir + "/kdm-media-bench.sqlite";
-    kdmgen::TBackupSpec spec;
-    kdmgen::ApplyPreset("bench", spec);
+    kdmgen::TBackupContents contents;
+    kdmgen::ApplyPreset("bench", contents);
 
     auto t0 = std::chrono::steady_clock::now();
-    const kdmgen::TBackupLayout layout = kdmgen::WriteBackup(spec, backup);
+    const kdmgen::TBackupLayout layout = kdmgen::WriteBackup(contents, backup);
     std::printf("generated %s: %.1f MiB, %zu clusters in %.0f ms\n", backup.c_str(),
                 layout.fileSize / 1048576.0, layout.clusters.size(), Ms(t0));
 
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     sqlite3* lite = nullptr;
     sqlite3_open(liteFile.c_str(), &lite);
     t0 = std::chrono::steady_clock::now();
-    FillSqlite(lite, spec);
+    FillSqlite(lite, contents);
     std::printf("SQLite file %s written in %.0f ms\n\n", liteFile.c_str(), Ms(t0));
     // Warm the page cache.
     SqliteRows(lite, "SELECT * FROM pictures");
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
             int64_t n = 0;
             KdmBookmark target = mark;
             for (int i = 0; i < kLookups; ++i) {
-                const int64_t key = (int64_t(i) * 7919) % spec.events;
+                const int64_t key = (int64_t(i) * 7919) % contents.events;
                 std::memcpy(target.bytes + 28, &key, sizeof key);
                 KdmBool found = 0;
                 if (!DataSet_LocateBookmark(ds, 2, target.bytes, &found))
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
         [&] {
             int64_t n = 0;
             for (int i = 0; i < kLookups; ++i) {
-                sqlite3_bind_int64(q, 1, (int64_t(i) * 7919) % spec.events);
+                sqlite3_bind_int64(q, 1, (int64_t(i) * 7919) % contents.events);
                 while (sqlite3_step(q) == SQLITE_ROW)
                     ++n;
                 sqlite3_reset(q);
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     Report("10 000 key lookups, EVENTS", tk, a, ts, b);
 
     // One hour of pictures in the middle of the recording, with their events.
-    const kdmgen::TEventDesc mid = kdmgen::EventOf(spec, 0, spec.events / 2);
+    const kdmgen::TEventDesc mid = kdmgen::EventOf(contents, 0, contents.events / 2);
     kdm::TNativeDateTime from = mid.start, to = mid.start;
     from.ms -= from.ms % 1000;
     to.ms = from.ms;
@@ -319,8 +319,8 @@ int main(int argc, char** argv) {
 
     // The station's event query, newest first, with each search filter.
     const kdmgen::TEventDesc probe = [&] {
-        for (int i = spec.events / 3;; ++i) {
-            kdmgen::TEventDesc e = kdmgen::EventOf(spec, 0, i);
+        for (int i = contents.events / 3;; ++i) {
+            kdmgen::TEventDesc e = kdmgen::EventOf(contents, 0, i);
             if (e.typeIndex == 0 && !e.name.empty() && !e.company.empty() && e.nationality &&
                 e.docNo)
                 return e;

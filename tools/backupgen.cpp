@@ -57,8 +57,9 @@ uint64_t Mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-uint64_t Rand(const TBackupSpec& spec, int source, int64_t index, uint32_t salt) {
-    return Mix(Mix(Mix(spec.seed ^ (uint64_t(salt) << 32)) ^ uint64_t(source)) ^ uint64_t(index));
+uint64_t Rand(const TBackupContents& contents, int source, int64_t index, uint32_t salt) {
+    return Mix(Mix(Mix(contents.seed ^ (uint64_t(salt) << 32)) ^ uint64_t(source)) ^
+               uint64_t(index));
 }
 
 kdm::TNativeDateTime BaseTime() {
@@ -196,8 +197,8 @@ private:
 // Collects one cluster's picture data and directory, then writes it.
 class TClusterBuilder {
 public:
-    TClusterBuilder(const TBackupSpec& spec, TBackupLayout& layout, TFileOut& out)
-        : m_spec(spec), m_layout(layout), m_out(out) {}
+    TClusterBuilder(const TBackupContents& contents, TBackupLayout& layout, TFileOut& out)
+        : m_contents(contents), m_layout(layout), m_out(out) {}
 
     void Begin(int source) {
         m_open = true;
@@ -224,7 +225,7 @@ public:
 
     void Add(const TRecord& r) {
         const auto& b = r.Bytes();
-        if (m_records > 0 && m_recordBytes + b.size() > m_spec.directoryRecordBytes) {
+        if (m_records > 0 && m_recordBytes + b.size() > m_contents.directoryRecordBytes) {
             const int source = m_source;
             Flush();
             Begin(source);
@@ -242,7 +243,7 @@ public:
         m_open = false;
         const uint32_t index = static_cast<uint32_t>(m_layout.clusters.size());
         uint32_t number = index;
-        for (auto [i, n] : m_spec.clusterNumbers)
+        for (auto [i, n] : m_contents.clusterNumbers)
             if (i == index)
                 number = n;
         const KdmGuid foreign = GuidFrom(0x0BADF00D0BADF00Dull, index);
@@ -260,18 +261,19 @@ public:
         c.pictures = m_pictures;
 
         media::TClusterHeader clu;
-        clu.mediumId = int(index) == m_spec.foreignMediumCluster ? foreign : m_layout.mediumId;
+        clu.mediumId = int(index) == m_contents.foreignMediumCluster ? foreign : m_layout.mediumId;
         clu.directoryPosition = c.directory;
         clu.clusterNo = number;
         clu.sourceId = m_layout.sourceIds[m_source];
         media::TDirectoryHeader dir;
-        dir.mediumId = int(index) == m_spec.foreignMediumDirectory ? foreign : m_layout.mediumId;
+        dir.mediumId =
+            int(index) == m_contents.foreignMediumDirectory ? foreign : m_layout.mediumId;
         dir.length = c.directoryLength;
         dir.storedLength = c.storedLength;
         dir.clusterNo = number;
         dir.position = c.directory;
         dir.directoryCheck = media::CheckValue(m_directory.data(), m_directory.size());
-        if (int(index) == m_spec.badDirectoryCheck)
+        if (int(index) == m_contents.badDirectoryCheck)
             dir.directoryCheck ^= 0x00010000u;
         dir.sourceId = clu.sourceId;
 
@@ -284,7 +286,7 @@ public:
     }
 
 private:
-    const TBackupSpec& m_spec;
+    const TBackupContents& m_contents;
     TBackupLayout& m_layout;
     TFileOut& m_out;
     bool m_open = false;
@@ -298,13 +300,13 @@ private:
     uint32_t m_pictures = 0;
 };
 
-int ChannelCount(const TBackupSpec& spec) {
-    return std::max(1, spec.recorders * spec.channelsPerRecorder);
+int ChannelCount(const TBackupContents& contents) {
+    return std::max(1, contents.recorders * contents.channelsPerRecorder);
 }
 
-void WriteSetupRecords(const TBackupSpec& spec, TClusterBuilder& cb) {
+void WriteSetupRecords(const TBackupContents& contents, TClusterBuilder& cb) {
     char text[80];
-    for (int r = 0; r < spec.recorders; ++r) {
+    for (int r = 0; r < contents.recorders; ++r) {
         std::snprintf(text, sizeof text, "Recorder %d", r + 1);
         std::string intName = "KDM" + std::to_string(r + 1);
         cb.Add(TRecord(sql::kIdRecorders)
@@ -312,7 +314,7 @@ void WriteSetupRecords(const TBackupSpec& spec, TClusterBuilder& cb) {
                    .Text("RecorderName", text, 64)
                    .Text("RecorderIntName", intName, 32));
     }
-    for (int i = 0; i < spec.ringBuffers; ++i) {
+    for (int i = 0; i < contents.ringBuffers; ++i) {
         std::snprintf(text, sizeof text, "Ring %d", i + 1);
         cb.Add(TRecord(sql::kIdRingBuffers)
                    .Huge("RingID", RingKey(i))
@@ -320,29 +322,30 @@ void WriteSetupRecords(const TBackupSpec& spec, TClusterBuilder& cb) {
                    .Byte("RingActive", 1)
                    .DWord("RingSize", 1000u * (i + 1)));
     }
-    for (int g = 0; g < spec.videoGroups; ++g) {
+    for (int g = 0; g < contents.videoGroups; ++g) {
         std::snprintf(text, sizeof text, "Group %d", g + 1);
         cb.Add(TRecord(sql::kIdVideoGroups)
                    .Huge("VideoGroupID", VideoGroupKey(g))
                    .Text("VideoGroupName", text, 32)
                    .Text("VideoGroupDesc", "Cameras of one floor", 100));
     }
-    for (int c = 0; c < ChannelCount(spec); ++c) {
+    for (int c = 0; c < ChannelCount(contents); ++c) {
         std::snprintf(text, sizeof text, "Camera %d", c + 1);
-        const int r = c / std::max(1, spec.channelsPerRecorder);
+        const int r = c / std::max(1, contents.channelsPerRecorder);
         TRecord rec(sql::kIdVideoChannels);
         rec.Huge("VideoChID", ChannelKey(c))
-            .Huge("RecorderID", RecorderKey(std::min(r, spec.recorders - 1)))
-            .Byte("VideoChLocal", static_cast<uint8_t>(c % std::max(1, spec.channelsPerRecorder)))
+            .Huge("RecorderID", RecorderKey(std::min(r, contents.recorders - 1)))
+            .Byte("VideoChLocal",
+                  static_cast<uint8_t>(c % std::max(1, contents.channelsPerRecorder)))
             .Byte("VideoChActive", 1)
             .DWord("VideoChGlobal", static_cast<uint32_t>(c))
             .Text("VideoChText", text, 64)
             .DWord("VideoChCaps", 3);
-        if (spec.videoGroups > 0)
-            rec.Huge("VideoGroupID", VideoGroupKey(c % spec.videoGroups));
+        if (contents.videoGroups > 0)
+            rec.Huge("VideoGroupID", VideoGroupKey(c % contents.videoGroups));
         cb.Add(rec);
     }
-    for (int t = 0; t < spec.eventTypes; ++t)
+    for (int t = 0; t < contents.eventTypes; ++t)
         cb.Add(TRecord(sql::kIdEventTypes)
                    .Huge("EventTypeID", EventTypeKey(t))
                    .Byte("EventActive", 1)
@@ -351,7 +354,8 @@ void WriteSetupRecords(const TBackupSpec& spec, TClusterBuilder& cb) {
                    .DWord("EventSystem", t == 0 ? 0 : 1));
 }
 
-TRecord EventRecord(const TBackupSpec& spec, const TEventDesc& e, const TBackupLayout& layout) {
+TRecord EventRecord(const TBackupContents& contents, const TEventDesc& e,
+                    const TBackupLayout& layout) {
     TRecord r(sql::kIdEvents);
     r.Huge("EventID", e.key)
         .Huge("EventPrevID", e.prevKey)
@@ -363,7 +367,7 @@ TRecord EventRecord(const TBackupSpec& spec, const TEventDesc& e, const TBackupL
         .Time("EventStopGMT", AddMs(e.stop, -3600000))
         .Time("EventPrehistGMT", AddMs(e.start, -3601000))
         .Int("EventKind", e.typeIndex == 0 ? 2 : 1);
-    if (spec.ringBuffers > 0)
+    if (contents.ringBuffers > 0)
         r.Byte("EventLogicalRing", static_cast<uint8_t>(RingKey(e.ring)));
     if (e.nationality)
         r.Huge("EventParam1", e.nationality);
@@ -383,7 +387,7 @@ TRecord EventRecord(const TBackupSpec& spec, const TEventDesc& e, const TBackupL
     return r;
 }
 
-TRecord PictureRecord(const TBackupSpec& spec, const TPictureDesc& p, int64_t eventKey,
+TRecord PictureRecord(const TBackupContents& contents, const TPictureDesc& p, int64_t eventKey,
                       const TBackupLayout& layout) {
     const TPoolEntry& data = layout.scenes[p.scene];
     TRecord r(sql::kIdPictures);
@@ -400,28 +404,28 @@ TRecord PictureRecord(const TBackupSpec& spec, const TPictureDesc& p, int64_t ev
         .Byte("PicTopField", p.topField)
         .Byte("PicArchived", 0)
         .Blob("PicData", 0, data.length, data.position);
-    if (spec.ringBuffers > 0)
+    if (contents.ringBuffers > 0)
         r.Byte("PicLogicalRing", static_cast<uint8_t>(RingKey(p.ring)));
     return r;
 }
 
 } // namespace
 
-bool ApplyPreset(const std::string& name, TBackupSpec& spec) {
+bool ApplyPreset(const std::string& name, TBackupContents& contents) {
     if (name == "demo") {
-        spec.recorders = 1;
-        spec.channelsPerRecorder = 16;
-        spec.eventTypes = 3;
-        spec.events = 5000;
-        spec.pictures = 50000;
+        contents.recorders = 1;
+        contents.channelsPerRecorder = 16;
+        contents.eventTypes = 3;
+        contents.events = 5000;
+        contents.pictures = 50000;
         return true;
     }
     if (name == "bench") {
-        spec.recorders = 1;
-        spec.channelsPerRecorder = 16;
-        spec.eventTypes = 3;
-        spec.events = 100000;
-        spec.pictures = 1000000;
+        contents.recorders = 1;
+        contents.channelsPerRecorder = 16;
+        contents.eventTypes = 3;
+        contents.events = 100000;
+        contents.pictures = 1000000;
         return true;
     }
     return false;
@@ -451,38 +455,41 @@ std::string FreeText(int index) {
     return ToCp1256(kFreeTexts[index].utf8);
 }
 
-int FirstPictureOf(const TBackupSpec& spec, int event) {
-    if (spec.events <= 0)
+int FirstPictureOf(const TBackupContents& contents, int event) {
+    if (contents.events <= 0)
         return 0;
-    return static_cast<int>((int64_t(event) * spec.pictures + spec.events - 1) / spec.events);
+    return static_cast<int>((int64_t(event) * contents.pictures + contents.events - 1) /
+                            contents.events);
 }
 
-TEventDesc EventOf(const TBackupSpec& spec, int source, int index) {
+TEventDesc EventOf(const TBackupContents& contents, int source, int index) {
     TEventDesc e;
     e.key = 1000 + index;
     e.prevKey = index > 0 ? e.key - 1 : kNoKey;
-    e.typeIndex = spec.eventTypes > 0 ? int(Rand(spec, source, index, 1) % spec.eventTypes) : 0;
-    e.pictureCount = FirstPictureOf(spec, index + 1) - FirstPictureOf(spec, index);
+    e.typeIndex =
+        contents.eventTypes > 0 ? int(Rand(contents, source, index, 1) % contents.eventTypes) : 0;
+    e.pictureCount = FirstPictureOf(contents, index + 1) - FirstPictureOf(contents, index);
     e.start =
         AddMs(BaseTime(), int64_t(index) * kEventSpacingMs + int64_t(source) * kSourceShiftMs);
     e.stop = AddMs(e.start, int64_t(std::max(1, e.pictureCount)) * kPictureSpacingMs);
-    e.ring = spec.ringBuffers > 0 ? int(Rand(spec, source, index, 2) % spec.ringBuffers) : 0;
+    e.ring =
+        contents.ringBuffers > 0 ? int(Rand(contents, source, index, 2) % contents.ringBuffers) : 0;
     if (e.typeIndex != 0)
         return e;
-    const uint64_t n = Rand(spec, source, index, 3) % (std::size(kNames) + 1);
+    const uint64_t n = Rand(contents, source, index, 3) % (std::size(kNames) + 1);
     if (n < std::size(kNames)) {
         e.name = ToCp1256(kNames[n].utf8);
         e.nameLanguage = kNames[n].language;
     }
-    const uint64_t c = Rand(spec, source, index, 4) % (std::size(kCompanies) + 1);
+    const uint64_t c = Rand(contents, source, index, 4) % (std::size(kCompanies) + 1);
     if (c < std::size(kCompanies)) {
         e.company = ToCp1256(kCompanies[c].utf8);
         e.companyLanguage = kCompanies[c].language;
     }
-    e.nationality = int64_t(Rand(spec, source, index, 5) % 16); // 0: not specified
-    if (Rand(spec, source, index, 6) % 10 != 0)
-        e.docNo = 4711000 + int64_t(Rand(spec, source, index, 7) % 500);
-    const uint64_t f = Rand(spec, source, index, 8) % (std::size(kFreeTexts) + 1);
+    e.nationality = int64_t(Rand(contents, source, index, 5) % 16); // 0: not specified
+    if (Rand(contents, source, index, 6) % 10 != 0)
+        e.docNo = 4711000 + int64_t(Rand(contents, source, index, 7) % 500);
+    const uint64_t f = Rand(contents, source, index, 8) % (std::size(kFreeTexts) + 1);
     if (f < std::size(kFreeTexts)) {
         e.freeText = int(f);
         e.freeLanguage = kFreeTexts[f].language;
@@ -490,32 +497,32 @@ TEventDesc EventOf(const TBackupSpec& spec, int source, int index) {
     return e;
 }
 
-TPictureDesc PictureOf(const TBackupSpec& spec, int source, int index) {
+TPictureDesc PictureOf(const TBackupContents& contents, int source, int index) {
     TPictureDesc p;
     p.key = 500000 + index;
-    p.event = spec.pictures > 0 ? int(int64_t(index) * spec.events / spec.pictures) : 0;
-    const int k = index - FirstPictureOf(spec, p.event);
+    p.event = contents.pictures > 0 ? int(int64_t(index) * contents.events / contents.pictures) : 0;
+    const int k = index - FirstPictureOf(contents, p.event);
     p.refKey = k > 0 ? p.key - 1 : kNoKey;
-    p.channel = int(Rand(spec, source, index, 11) % ChannelCount(spec));
-    const TEventDesc e = EventOf(spec, source, p.event);
+    p.channel = int(Rand(contents, source, index, 11) % ChannelCount(contents));
+    const TEventDesc e = EventOf(contents, source, p.event);
     p.time = AddMs(e.start, int64_t(k) * kPictureSpacingMs);
-    p.scene = int(Rand(spec, source, index, 12) % std::max(1, spec.scenes));
+    p.scene = int(Rand(contents, source, index, 12) % std::max(1, contents.scenes));
     p.family = 1 + p.scene % 2;
-    p.compAlg = MakeAlg(p.family, spec.level);
+    p.compAlg = MakeAlg(p.family, contents.level);
     p.topField = static_cast<uint8_t>(index % 2);
     p.ring = e.ring;
     return p;
 }
 
-TScene MakeScene(const TBackupSpec& spec, int scene) {
+TScene MakeScene(const TBackupContents& contents, int scene) {
     TScene s;
     const kdmpic::Bitmap bitmap =
-        kdmpic::naturalBitmap(kSceneWidth, kSceneHeight, spec.seed * 131 + scene * 7 + 1);
-    const std::vector<uint8_t> jpeg = kdmpic::encodeJpeg(bitmap, spec.level);
+        kdmpic::naturalBitmap(kSceneWidth, kSceneHeight, contents.seed * 131 + scene * 7 + 1);
+    const std::vector<uint8_t> jpeg = kdmpic::encodeJpeg(bitmap, contents.level);
     s.family = 1 + scene % 2;
     s.picture = kdmpic::makePicture(s.family, {kdmpic::coefficientsOf(jpeg)}, false);
     s.reference = kdmpic::decodeJpegReference(jpeg).bgr;
-    s.compAlg = MakeAlg(s.family, spec.level);
+    s.compAlg = MakeAlg(s.family, contents.level);
     return s;
 }
 
@@ -566,12 +573,13 @@ std::string ToCp1256(const std::string& utf8) {
     return out;
 }
 
-TBackupLayout WriteBackup(const TBackupSpec& spec, const std::string& path) {
+TBackupLayout WriteBackup(const TBackupContents& contents, const std::string& path) {
     TBackupLayout layout;
-    layout.mediumId =
-        IsZero(spec.mediumId) ? GuidFrom(Mix(spec.seed), Mix(spec.seed + 1)) : spec.mediumId;
-    for (int s = 0; s < std::max(1, spec.sources); ++s)
-        layout.sourceIds.push_back(GuidFrom(Mix(spec.seed ^ 0x5EED), Mix(s + 1)));
+    layout.mediumId = IsZero(contents.mediumId)
+                          ? GuidFrom(Mix(contents.seed), Mix(contents.seed + 1))
+                          : contents.mediumId;
+    for (int s = 0; s < std::max(1, contents.sources); ++s)
+        layout.sourceIds.push_back(GuidFrom(Mix(contents.seed ^ 0x5EED), Mix(s + 1)));
 
     TFileOut out(path);
     std::vector<uint8_t> types;
@@ -582,7 +590,7 @@ TBackupLayout WriteBackup(const TBackupSpec& spec, const std::string& path) {
     media::TMediumHeader mhd;
     mhd.tableCount = static_cast<uint32_t>(types.size());
     mhd.mediumId = layout.mediumId;
-    mhd.hasReservedRegion = spec.reservedRegionBytes > 0;
+    mhd.hasReservedRegion = contents.reservedRegionBytes > 0;
     out.Write(media::Encode(mhd).data(), media::kHeaderSize);
     for (uint8_t t : types) {
         layout.tableDescriptions.push_back(out.Pos());
@@ -590,42 +598,43 @@ TBackupLayout WriteBackup(const TBackupSpec& spec, const std::string& path) {
             media::EncodeTableDescription(media::DescribeTable(*sql::FindSchemaTableById(t)));
         out.Write(block.data(), block.size());
     }
-    if (spec.reservedRegionBytes > 0) {
+    if (contents.reservedRegionBytes > 0) {
         layout.reservedRegion = static_cast<int64_t>(out.Pos());
-        out.Write(media::Encode(media::TReservedRegionHeader{spec.reservedRegionBytes}).data(),
+        out.Write(media::Encode(media::TReservedRegionHeader{contents.reservedRegionBytes}).data(),
                   media::kHeaderSize);
-        for (uint32_t i = 0; i < spec.reservedRegionBytes; ++i) {
+        for (uint32_t i = 0; i < contents.reservedRegionBytes; ++i) {
             const uint8_t junk = static_cast<uint8_t>(0xC3 ^ i);
             out.Write(&junk, 1);
         }
     }
-    if (!spec.withClusters) {
+    if (!contents.withClusters) {
         out.Close();
         layout.fileSize = out.Pos();
         return layout;
     }
 
-    TClusterBuilder cb(spec, layout, out);
+    TClusterBuilder cb(contents, layout, out);
     cb.Begin(0);
     // The pool: every picture record refers to one of these.
-    for (int i = 0; i < std::max(1, spec.scenes); ++i)
-        layout.scenes.push_back(cb.AddData(MakeScene(spec, i).picture));
+    for (int i = 0; i < std::max(1, contents.scenes); ++i)
+        layout.scenes.push_back(cb.AddData(MakeScene(contents, i).picture));
     for (size_t i = 0; i < std::size(kFreeTexts); ++i) {
         const std::string t = FreeText(int(i));
         layout.freeTexts.push_back(cb.AddData(std::vector<uint8_t>(t.begin(), t.end())));
     }
-    for (int s = 0; s < std::max(1, spec.sources); ++s) {
+    for (int s = 0; s < std::max(1, contents.sources); ++s) {
         if (cb.Source() != s) {
             cb.Flush();
             cb.Begin(s);
         }
-        WriteSetupRecords(spec, cb);
+        WriteSetupRecords(contents, cb);
         int picture = 0;
-        for (int e = 0; e < spec.events; ++e) {
-            const TEventDesc ev = EventOf(spec, s, e);
-            cb.Add(EventRecord(spec, ev, layout));
-            for (; picture < spec.pictures && picture < FirstPictureOf(spec, e + 1); ++picture)
-                cb.Add(PictureRecord(spec, PictureOf(spec, s, picture), ev.key, layout));
+        for (int e = 0; e < contents.events; ++e) {
+            const TEventDesc ev = EventOf(contents, s, e);
+            cb.Add(EventRecord(contents, ev, layout));
+            for (; picture < contents.pictures && picture < FirstPictureOf(contents, e + 1);
+                 ++picture)
+                cb.Add(PictureRecord(contents, PictureOf(contents, s, picture), ev.key, layout));
         }
     }
     cb.Flush();

@@ -15,7 +15,7 @@
 
 namespace kdmgen {
 
-struct TBackupSpec {
+struct TBackupContents {
     uint32_t seed = 1;
     int recorders = 1;
     int channelsPerRecorder = 16;
@@ -42,7 +42,7 @@ struct TBackupSpec {
 
 // demo: 1 recorder, 16 channels, 3 event types, 5 000 events, 50 000
 // pictures; bench: 100 000 events, 1 000 000 pictures. False: unknown name.
-bool ApplyPreset(const std::string& name, TBackupSpec& spec);
+bool ApplyPreset(const std::string& name, TBackupContents& contents);
 
 struct TClusterLayout {
     uint64_t cluster = 0;   // CLU0
@@ -75,7 +75,7 @@ struct TBackupLayout {
 };
 
 // Writes the file; throws std::runtime_error when it cannot.
-TBackupLayout WriteBackup(const TBackupSpec& spec, const std::string& path);
+TBackupLayout WriteBackup(const TBackupContents& contents, const std::string& path);
 
 // The event and picture descriptions the file is written from.
 inline constexpr int64_t kNoKey = -1;
@@ -108,10 +108,10 @@ struct TPictureDesc {
     int ring = 0;
 };
 
-TEventDesc EventOf(const TBackupSpec& spec, int source, int index);
-TPictureDesc PictureOf(const TBackupSpec& spec, int source, int index);
+TEventDesc EventOf(const TBackupContents& contents, int source, int index);
+TPictureDesc PictureOf(const TBackupContents& contents, int source, int index);
 // Index of the first picture of an event.
-int FirstPictureOf(const TBackupSpec& spec, int event);
+int FirstPictureOf(const TBackupContents& contents, int event);
 
 // Names of the event types, recorders, ... as written.
 std::string EventTypeName(int typeIndex);
@@ -130,7 +130,7 @@ struct TScene {
     int family = 1;
     uint32_t compAlg = 0;
 };
-TScene MakeScene(const TBackupSpec& spec, int scene);
+TScene MakeScene(const TBackupContents& contents, int scene);
 inline constexpr int kSceneWidth = 704;
 inline constexpr int kSceneHeight = 288;
 

@@ -66,14 +66,14 @@ bool before(kdm::TNativeDateTime a, kdm::TNativeDateTime b) {
 
 // Counts of Dokvira's event query over the document type, computed from the
 // description, not from the file.
-void writeManifest(const kdmgen::TBackupSpec& spec, const std::string& output,
+void writeManifest(const kdmgen::TBackupContents& contents, const std::string& output,
                    const std::string& path) {
     std::ofstream m(path, std::ios::binary);
     m << "file " << output << "\n";
     m << "event_type_name " << kdmgen::EventTypeName(0) << "\n";
     std::vector<kdmgen::TEventDesc> docs;
-    for (int i = 0; i < spec.events; ++i) {
-        kdmgen::TEventDesc e = kdmgen::EventOf(spec, 0, i);
+    for (int i = 0; i < contents.events; ++i) {
+        kdmgen::TEventDesc e = kdmgen::EventOf(contents, 0, i);
         if (e.typeIndex == 0)
             docs.push_back(e);
     }
@@ -130,12 +130,12 @@ void writeManifest(const kdmgen::TBackupSpec& spec, const std::string& output,
             continue;
         const int index = int(it->key - 1000);
         const kdmgen::TPictureDesc p =
-            kdmgen::PictureOf(spec, 0, kdmgen::FirstPictureOf(spec, index));
+            kdmgen::PictureOf(contents, 0, kdmgen::FirstPictureOf(contents, index));
         if (p.family == lastFamily)
             continue;
         lastFamily = p.family;
         const std::string ref = path + ".scene" + std::to_string(p.scene) + ".bgr";
-        const kdmgen::TScene scene = kdmgen::MakeScene(spec, p.scene);
+        const kdmgen::TScene scene = kdmgen::MakeScene(contents, p.scene);
         std::ofstream(ref, std::ios::binary)
             .write(reinterpret_cast<const char*>(scene.reference.data()),
                    std::streamsize(scene.reference.size()));
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     if (argc < 2)
         return usage();
     const std::string output = argv[1];
-    kdmgen::TBackupSpec spec;
-    kdmgen::ApplyPreset("demo", spec);
+    kdmgen::TBackupContents contents;
+    kdmgen::ApplyPreset("demo", contents);
     int64_t truncateAt = -1;
     std::vector<std::string> flips;
     std::string manifest;
@@ -159,24 +159,24 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
         if (a == "--preset" && more) {
-            if (!kdmgen::ApplyPreset(argv[++i], spec))
+            if (!kdmgen::ApplyPreset(argv[++i], contents))
                 return usage();
         } else if (a == "--seed" && more)
-            spec.seed = uint32_t(number(argv[++i]));
+            contents.seed = uint32_t(number(argv[++i]));
         else if (a == "--events" && more)
-            spec.events = int(number(argv[++i]));
+            contents.events = int(number(argv[++i]));
         else if (a == "--pictures" && more)
-            spec.pictures = int(number(argv[++i]));
+            contents.pictures = int(number(argv[++i]));
         else if (a == "--sources" && more)
-            spec.sources = int(number(argv[++i]));
+            contents.sources = int(number(argv[++i]));
         else if (a == "--scenes" && more)
-            spec.scenes = int(number(argv[++i]));
+            contents.scenes = int(number(argv[++i]));
         else if (a == "--directory-bytes" && more)
-            spec.directoryRecordBytes = uint32_t(number(argv[++i]));
+            contents.directoryRecordBytes = uint32_t(number(argv[++i]));
         else if (a == "--reserved" && more)
-            spec.reservedRegionBytes = uint32_t(number(argv[++i]));
+            contents.reservedRegionBytes = uint32_t(number(argv[++i]));
         else if (a == "--no-clusters")
-            spec.withClusters = false;
+            contents.withClusters = false;
         else if (a == "--truncate" && more)
             truncateAt = int64_t(number(argv[++i]));
         else if (a == "--flip" && more)
@@ -185,23 +185,24 @@ int main(int argc, char** argv) {
             unsigned index = 0, n = 0;
             if (std::sscanf(argv[++i], "%u:%u", &index, &n) != 2)
                 return usage();
-            spec.clusterNumbers.emplace_back(index, n);
+            contents.clusterNumbers.emplace_back(index, n);
         } else if (a == "--foreign-cluster" && more)
-            spec.foreignMediumCluster = int(number(argv[++i]));
+            contents.foreignMediumCluster = int(number(argv[++i]));
         else if (a == "--foreign-directory" && more)
-            spec.foreignMediumDirectory = int(number(argv[++i]));
+            contents.foreignMediumDirectory = int(number(argv[++i]));
         else if (a == "--bad-directory-check" && more)
-            spec.badDirectoryCheck = int(number(argv[++i]));
+            contents.badDirectoryCheck = int(number(argv[++i]));
         else if (a == "--manifest" && more)
             manifest = argv[++i];
         else
             return usage();
     }
-    if (spec.events < 0 || spec.pictures < 0 || spec.sources < 1 || spec.scenes < 1 ||
-        (spec.pictures > 0 && spec.events == 0) || spec.directoryRecordBytes < 512)
+    if (contents.events < 0 || contents.pictures < 0 || contents.sources < 1 ||
+        contents.scenes < 1 || (contents.pictures > 0 && contents.events == 0) ||
+        contents.directoryRecordBytes < 512)
         return usage();
     try {
-        const kdmgen::TBackupLayout layout = kdmgen::WriteBackup(spec, output);
+        const kdmgen::TBackupLayout layout = kdmgen::WriteBackup(contents, output);
         for (const std::string& f : flips) {
             char what[16] = {};
             unsigned long index = 0;
@@ -218,10 +219,10 @@ int main(int argc, char** argv) {
         if (truncateAt >= 0)
             kdmgen::TruncateFile(output, uint64_t(truncateAt));
         if (!manifest.empty())
-            writeManifest(spec, output, manifest);
+            writeManifest(contents, output, manifest);
         std::printf("%s: %llu bytes, %zu clusters, %d events, %d pictures, %d source(s)\n",
                     output.c_str(), static_cast<unsigned long long>(layout.fileSize),
-                    layout.clusters.size(), spec.events, spec.pictures, spec.sources);
+                    layout.clusters.size(), contents.events, contents.pictures, contents.sources);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kdm-backupgen: %s\n", e.what());
         return 1;

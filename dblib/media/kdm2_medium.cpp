@@ -208,11 +208,12 @@ bool TKdm2BackupFile::ScanNextDirectory(uint32_t i) {
         if (dir.length > kMaxDirectoryLength ||
             uint64_t(dir.storedLength) > uint64_t(m_fileSize) - dirPos - kHeaderSize)
             return false;
-        std::vector<uint8_t> bytes(dir.storedLength);
-        ReadBuffer(*m_stream, bytes.data(), dir.storedLength);
-        if (CheckValue(bytes.data(), dir.length) != dir.directoryCheck)
+        // Filled by the read in full; no need to clear it first.
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[dir.storedLength > 0 ? dir.storedLength : 1]);
+        ReadBuffer(*m_stream, bytes.get(), dir.storedLength);
+        if (CheckValue(bytes.get(), dir.length) != dir.directoryCheck)
             diag::Warning(kMsgDirectoryCheck, i);
-        AddRecords(bytes.data(), dir.length, dir.sourceId);
+        AddRecords(bytes.get(), dir.length, dir.sourceId);
         return true;
     } catch (...) {
         diag::Error(kMsgFileScan, CurrentExceptionText());

@@ -23,14 +23,14 @@
 namespace kdm::media {
 namespace {
 
+using kdmgen::TBackupContents;
 using kdmgen::TBackupLayout;
-using kdmgen::TBackupSpec;
 using test::CountRows;
 using test::MediumHandle;
 
 // Small enough to write in milliseconds, several clusters of a few entries.
-TBackupSpec SmallSpec() {
-    TBackupSpec s;
+TBackupContents SmallContents() {
+    TBackupContents s;
     s.seed = 7;
     s.channelsPerRecorder = 4;
     s.events = 40;
@@ -96,10 +96,10 @@ void RewriteTableDescription(const std::string& path, uint64_t at,
 
 class BackupFile : public testing::Test {
 protected:
-    std::string Write(const TBackupSpec& spec, TBackupLayout* layout = nullptr,
+    std::string Write(const TBackupContents& contents, TBackupLayout* layout = nullptr,
                       const std::string& name = "b.kdm") {
         const std::string path = m_dir.File(name);
-        const TBackupLayout l = kdmgen::WriteBackup(spec, path);
+        const TBackupLayout l = kdmgen::WriteBackup(contents, path);
         if (layout)
             *layout = l;
         return path;
@@ -111,7 +111,7 @@ protected:
 
 struct ClusterDamage {
     const char* name;
-    std::function<void(TBackupSpec&)> spec;
+    std::function<void(TBackupContents&)> contents;
     std::function<void(const std::string&, const TBackupLayout&)> damage;
     int32_t result;
     // Clusters loaded in full before the scan stops; -1: all.
@@ -119,7 +119,7 @@ struct ClusterDamage {
     const char* line; // a debug line that must appear, or nullptr
 };
 
-void NoSpec(TBackupSpec&) {}
+void AsDescribed(TBackupContents&) {}
 void NoDamage(const std::string&, const TBackupLayout&) {}
 auto Flip(const char* block, int cluster, uint64_t offset) {
     return [=](const std::string& path, const TBackupLayout& l) {
@@ -143,47 +143,47 @@ auto TruncateAt(int cluster, const char* where, int64_t delta) {
 }
 
 const ClusterDamage kClusterDamage[] = {
-    {"intact", NoSpec, NoDamage, 0, -1, nullptr},
-    {"second_cluster_tag", NoSpec, Flip("clu", 1, 0), 0, 1, nullptr},
-    {"second_cluster_check_value", NoSpec, Flip("clu", 1, 5), 0, 1, nullptr},
-    {"second_cluster_number_byte", NoSpec, Flip("clu", 1, 32), 0, 1, nullptr},
-    {"second_cluster_directory_position", NoSpec, Flip("clu", 1, 26), 0, 1, nullptr},
-    {"second_cluster_reserved_byte", NoSpec, Flip("clu", 1, 100), 0, 1, nullptr},
-    {"second_directory_tag", NoSpec, Flip("dir", 1, 1), 0, 1, nullptr},
-    {"second_directory_length", NoSpec, Flip("dir", 1, 25), 0, 1, nullptr},
-    {"second_directory_stored_length", NoSpec, Flip("dir", 1, 31), 0, 1, nullptr},
-    {"third_directory_source", NoSpec, Flip("dir", 2, 60), 0, 2, nullptr},
-    {"first_cluster_header", NoSpec, Flip("clu", 0, 12), 200, 0, nullptr},
-    {"first_directory_header", NoSpec, Flip("dir", 0, 44), 200, 0, nullptr},
+    {"intact", AsDescribed, NoDamage, 0, -1, nullptr},
+    {"second_cluster_tag", AsDescribed, Flip("clu", 1, 0), 0, 1, nullptr},
+    {"second_cluster_check_value", AsDescribed, Flip("clu", 1, 5), 0, 1, nullptr},
+    {"second_cluster_number_byte", AsDescribed, Flip("clu", 1, 32), 0, 1, nullptr},
+    {"second_cluster_directory_position", AsDescribed, Flip("clu", 1, 26), 0, 1, nullptr},
+    {"second_cluster_reserved_byte", AsDescribed, Flip("clu", 1, 100), 0, 1, nullptr},
+    {"second_directory_tag", AsDescribed, Flip("dir", 1, 1), 0, 1, nullptr},
+    {"second_directory_length", AsDescribed, Flip("dir", 1, 25), 0, 1, nullptr},
+    {"second_directory_stored_length", AsDescribed, Flip("dir", 1, 31), 0, 1, nullptr},
+    {"third_directory_source", AsDescribed, Flip("dir", 2, 60), 0, 2, nullptr},
+    {"first_cluster_header", AsDescribed, Flip("clu", 0, 12), 200, 0, nullptr},
+    {"first_directory_header", AsDescribed, Flip("dir", 0, 44), 200, 0, nullptr},
     {"cluster_1_numbered_2",
-     [](TBackupSpec& s) {
+     [](TBackupContents& s) {
          s.clusterNumbers = {{1, 2}};
      },
      NoDamage, 0, 1, nullptr},
     {"cluster_0_numbered_1",
-     [](TBackupSpec& s) {
+     [](TBackupContents& s) {
          s.clusterNumbers = {{0, 1}};
      },
      NoDamage, 200, 0, nullptr},
-    {"foreign_medium_in_second_cluster", [](TBackupSpec& s) { s.foreignMediumCluster = 1; },
+    {"foreign_medium_in_second_cluster", [](TBackupContents& s) { s.foreignMediumCluster = 1; },
      NoDamage, 0, 1, nullptr},
-    {"foreign_medium_in_third_directory", [](TBackupSpec& s) { s.foreignMediumDirectory = 2; },
+    {"foreign_medium_in_third_directory", [](TBackupContents& s) { s.foreignMediumDirectory = 2; },
      NoDamage, 0, 2, nullptr},
-    {"truncated_in_third_cluster_header", NoSpec, TruncateAt(2, "clu", 100), 0, 2, nullptr},
-    {"truncated_in_third_picture_data", NoSpec, TruncateAt(2, "data", 0), 0, 2, nullptr},
-    {"truncated_in_third_directory_header", NoSpec, TruncateAt(2, "dir", 127), 0, 2, nullptr},
-    {"truncated_in_third_directory", NoSpec, TruncateAt(2, "dirbytes", 10), 0, 2, nullptr},
-    {"truncated_at_fourth_cluster", NoSpec, TruncateAt(3, "clu", 0), 0, 3, nullptr},
-    {"truncated_in_first_directory", NoSpec, TruncateAt(0, "dirbytes", 1), 200, 0, nullptr},
-    {"truncated_in_pool", NoSpec, TruncateAt(0, "data", 5000), 200, 0, nullptr},
-    {"junk_after_last_cluster", NoSpec,
+    {"truncated_in_third_cluster_header", AsDescribed, TruncateAt(2, "clu", 100), 0, 2, nullptr},
+    {"truncated_in_third_picture_data", AsDescribed, TruncateAt(2, "data", 0), 0, 2, nullptr},
+    {"truncated_in_third_directory_header", AsDescribed, TruncateAt(2, "dir", 127), 0, 2, nullptr},
+    {"truncated_in_third_directory", AsDescribed, TruncateAt(2, "dirbytes", 10), 0, 2, nullptr},
+    {"truncated_at_fourth_cluster", AsDescribed, TruncateAt(3, "clu", 0), 0, 3, nullptr},
+    {"truncated_in_first_directory", AsDescribed, TruncateAt(0, "dirbytes", 1), 200, 0, nullptr},
+    {"truncated_in_pool", AsDescribed, TruncateAt(0, "data", 5000), 200, 0, nullptr},
+    {"junk_after_last_cluster", AsDescribed,
      [](const std::string& path, const TBackupLayout&) {
          std::ofstream(path, std::ios::binary | std::ios::app) << "CLU0 and some trailing junk";
      },
      0, -1, nullptr},
     // Older writers left the directory check value unset: it only warns.
-    {"directory_check_value_mismatch", [](TBackupSpec& s) { s.badDirectoryCheck = 1; }, NoDamage, 0,
-     -1,
+    {"directory_check_value_mismatch", [](TBackupContents& s) { s.badDirectoryCheck = 1; },
+     NoDamage, 0, -1,
      "### WARNING: TKdm2BackupFile::ScanNextDirectory(): Directory check value mismatch in "
      "cluster 1.\n"},
 };
@@ -196,10 +196,10 @@ class ClusterDamageTest : public BackupFile, public testing::WithParamInterface<
 
 TEST_P(ClusterDamageTest, LoadsTheClustersBeforeTheDamage) {
     const ClusterDamage& c = GetParam();
-    TBackupSpec spec = SmallSpec();
-    c.spec(spec);
+    TBackupContents contents = SmallContents();
+    c.contents(contents);
     TBackupLayout layout;
-    const std::string path = Write(spec, &layout);
+    const std::string path = Write(contents, &layout);
     ASSERT_GE(layout.clusters.size(), 5u);
     c.damage(path, layout);
     test::DiagCapture diag;
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ClusterDamageTest, testing::ValuesIn(kClusterDam
 // records only; the next clusters still load.
 TEST_F(BackupFile, DamagedEntryLengthCostsOnlyItsDirectory) {
     TBackupLayout layout;
-    const std::string path = Write(SmallSpec(), &layout);
+    const std::string path = Write(SmallContents(), &layout);
     kdmgen::FlipByte(path, layout.clusters[1].directoryBytes + 3);
     test::DiagCapture diag;
     MediumHandle db(path);
@@ -244,7 +244,7 @@ TEST_F(BackupFile, DamagedEntryLengthCostsOnlyItsDirectory) {
 
 struct HeaderDamage {
     const char* name;
-    std::function<void(TBackupSpec&)> spec;
+    std::function<void(TBackupContents&)> contents;
     // Applied after the handle exists: the probe saw an intact header.
     std::function<void(const std::string&, const TBackupLayout&)> damage;
     int32_t result;
@@ -252,36 +252,36 @@ struct HeaderDamage {
 };
 
 const HeaderDamage kHeaderDamage[] = {
-    {"medium_header_check_value", NoSpec,
+    {"medium_header_check_value", AsDescribed,
      [](const std::string& p, const TBackupLayout&) { kdmgen::FlipByte(p, 20); }, 202, nullptr},
-    {"medium_header_tag", NoSpec,
+    {"medium_header_tag", AsDescribed,
      [](const std::string& p, const TBackupLayout&) { kdmgen::FlipByte(p, 3); }, 202, nullptr},
-    {"version_2", NoSpec,
+    {"version_2", AsDescribed,
      [](const std::string& p, const TBackupLayout&) {
          RewriteHeader(p, 0, [](uint8_t* b) { b[8] = 2; });
      },
      203, nullptr},
-    {"table_count_beyond_file", NoSpec,
+    {"table_count_beyond_file", AsDescribed,
      [](const std::string& p, const TBackupLayout&) {
          RewriteHeader(p, 0, [](uint8_t* b) { b[14] = 0xFF; });
      },
      202, nullptr},
-    {"table_description_byte", NoSpec,
+    {"table_description_byte", AsDescribed,
      [](const std::string& p, const TBackupLayout& l) {
          kdmgen::FlipByte(p, l.tableDescriptions[3] + 2000);
      },
      202, nullptr},
-    {"table_description_tag", NoSpec,
+    {"table_description_tag", AsDescribed,
      [](const std::string& p, const TBackupLayout& l) {
          kdmgen::FlipByte(p, l.tableDescriptions[0]);
      },
      202, nullptr},
-    {"table_description_101_fields", NoSpec,
+    {"table_description_101_fields", AsDescribed,
      [](const std::string& p, const TBackupLayout& l) {
          RewriteTableDescription(p, l.tableDescriptions[1], [](uint8_t* b) { b[95] = 101; });
      },
      202, nullptr},
-    {"table_description_invalid_field_type", NoSpec,
+    {"table_description_invalid_field_type", AsDescribed,
      [](const std::string& p, const TBackupLayout& l) {
          RewriteTableDescription(p, l.tableDescriptions[1], [](uint8_t* b) { b[96 + 40] = 8; });
      },
@@ -289,7 +289,7 @@ const HeaderDamage kHeaderDamage[] = {
      "### ERROR: TKdm2BackupFile::InternalLocalConnect(): Internal error: Invalid field type.\n"},
     // Resealed descriptions whose content does not fit the records: the
     // fields outside a record read as NULL, nothing is read outside it.
-    {"table_description_field_beyond_record", NoSpec,
+    {"table_description_field_beyond_record", AsDescribed,
      [](const std::string& p, const TBackupLayout& l) {
          RewriteTableDescription(p, l.tableDescriptions[1], [](uint8_t* b) {
              for (int f = 1; f < b[95]; ++f) { // all but the key
@@ -299,7 +299,7 @@ const HeaderDamage kHeaderDamage[] = {
          });
      },
      0, nullptr},
-    {"table_description_record_of_4_bytes", NoSpec,
+    {"table_description_record_of_4_bytes", AsDescribed,
      [](const std::string& p, const TBackupLayout& l) {
          RewriteTableDescription(p, l.tableDescriptions[0], [](uint8_t* b) {
              b[42] = 4;
@@ -307,26 +307,26 @@ const HeaderDamage kHeaderDamage[] = {
          });
      },
      0, nullptr},
-    {"truncated_in_table_descriptions", NoSpec,
+    {"truncated_in_table_descriptions", AsDescribed,
      [](const std::string& p, const TBackupLayout& l) {
          kdmgen::TruncateFile(p, l.tableDescriptions[5] + 100);
      },
      202, nullptr},
-    {"reserved_region_intact", [](TBackupSpec& s) { s.reservedRegionBytes = 777; }, NoDamage, 0,
+    {"reserved_region_intact", [](TBackupContents& s) { s.reservedRegionBytes = 777; }, NoDamage, 0,
      nullptr},
-    {"reserved_region_damaged", [](TBackupSpec& s) { s.reservedRegionBytes = 777; },
+    {"reserved_region_damaged", [](TBackupContents& s) { s.reservedRegionBytes = 777; },
      [](const std::string& p, const TBackupLayout& l) {
          kdmgen::FlipByte(p, uint64_t(l.reservedRegion) + 12);
      },
      202, nullptr},
-    {"reserved_region_beyond_file", [](TBackupSpec& s) { s.reservedRegionBytes = 777; },
+    {"reserved_region_beyond_file", [](TBackupContents& s) { s.reservedRegionBytes = 777; },
      [](const std::string& p, const TBackupLayout& l) {
          kdmgen::TruncateFile(p, uint64_t(l.reservedRegion) + 300);
      },
      200, nullptr},
-    {"only_header_and_descriptions", [](TBackupSpec& s) { s.withClusters = false; }, NoDamage, 200,
-     nullptr},
-    {"file_gone_before_connect", NoSpec,
+    {"only_header_and_descriptions", [](TBackupContents& s) { s.withClusters = false; }, NoDamage,
+     200, nullptr},
+    {"file_gone_before_connect", AsDescribed,
      [](const std::string& p, const TBackupLayout&) { std::remove(p.c_str()); }, 204,
      "### ERROR: TKdm2BackupFile::InternalLocalConnect(): "},
 };
@@ -339,10 +339,10 @@ class HeaderDamageTest : public BackupFile, public testing::WithParamInterface<H
 
 TEST_P(HeaderDamageTest, ConnectResult) {
     const HeaderDamage& c = GetParam();
-    TBackupSpec spec = SmallSpec();
-    c.spec(spec);
+    TBackupContents contents = SmallContents();
+    c.contents(contents);
     TBackupLayout layout;
-    const std::string path = Write(spec, &layout);
+    const std::string path = Write(contents, &layout);
     MediumHandle db(path);
     ASSERT_NE(db.Get(), 0u);
     c.damage(path, layout);
@@ -352,7 +352,7 @@ TEST_P(HeaderDamageTest, ConnectResult) {
     Database_Connected(db.Get(), &connected);
     EXPECT_EQ(connected != 0, c.result == 0);
     if (c.result == 0) {
-        EXPECT_EQ(CountRows(db.Get(), "SELECT EventID FROM EVENTS"), spec.events);
+        EXPECT_EQ(CountRows(db.Get(), "SELECT EventID FROM EVENTS"), contents.events);
     }
     if (c.line) {
         EXPECT_NE(diag.Text().find(c.line), std::string::npos) << diag.Text();
@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Files, HeaderDamageTest, testing::ValuesIn(kHeaderDamag
 
 TEST_F(BackupFile, FilesThatAreNoMediumGiveHandleZero) {
     TBackupLayout layout;
-    const std::string good = Write(SmallSpec(), &layout);
+    const std::string good = Write(SmallContents(), &layout);
     struct Case {
         const char* name;
         std::string bytes;
@@ -413,7 +413,7 @@ TEST_F(BackupFile, TapeMediaAreNotBuiltYet) {
 // Objects still registered when the process ends are left alone, and the
 // registries themselves must survive until the library's unload handler.
 TEST_F(BackupFile, ProcessEndingWithAConnectedMediumExitsCleanly) {
-    const std::string path = Write(SmallSpec());
+    const std::string path = Write(SmallContents());
     EXPECT_EXIT(
         {
 #if defined(__SANITIZE_ADDRESS__)
@@ -443,7 +443,7 @@ int32_t KDM_API Record(KdmUserData user, int32_t done, int32_t total) {
 
 TEST_F(BackupFile, ProgressRisesToTheFileSize) {
     TBackupLayout layout;
-    const std::string path = Write(SmallSpec(), &layout);
+    const std::string path = Write(SmallContents(), &layout);
     MediumHandle db(path);
     Progress p;
     ASSERT_EQ(db.Connect(Record, reinterpret_cast<KdmUserData>(&p)), 0);
@@ -457,7 +457,7 @@ TEST_F(BackupFile, ProgressRisesToTheFileSize) {
 
 TEST_F(BackupFile, CancelledConnectLeavesTheFileForALaterOne) {
     TBackupLayout layout;
-    const std::string path = Write(SmallSpec(), &layout);
+    const std::string path = Write(SmallContents(), &layout);
     MediumHandle db(path);
     for (size_t cancelAt : {size_t(0), size_t(3)}) {
         SCOPED_TRACE(cancelAt);
@@ -471,28 +471,28 @@ TEST_F(BackupFile, CancelledConnectLeavesTheFileForALaterOne) {
     }
     ASSERT_EQ(db.Connect(), 0);
     const Loaded got = Count(db.Get());
-    EXPECT_EQ(got.events, SmallSpec().events);
-    EXPECT_EQ(got.pictures, SmallSpec().pictures);
+    EXPECT_EQ(got.events, SmallContents().events);
+    EXPECT_EQ(got.pictures, SmallContents().pictures);
 }
 
 // --- What the reader hands out --------------------------------------------------
 
 TEST_F(BackupFile, PictureAndFreeTextBytesComeFromTheFile) {
-    const TBackupSpec spec = SmallSpec();
+    const TBackupContents contents = SmallContents();
     TBackupLayout layout;
-    const std::string path = Write(spec, &layout);
+    const std::string path = Write(contents, &layout);
     MediumHandle db(path);
     ASSERT_EQ(db.Connect(), 0);
     std::vector<std::vector<uint8_t>> scenes;
-    for (int i = 0; i < spec.scenes; ++i)
-        scenes.push_back(kdmgen::MakeScene(spec, i).picture);
+    for (int i = 0; i < contents.scenes; ++i)
+        scenes.push_back(kdmgen::MakeScene(contents, i).picture);
     int checked = 0;
     // One source, records in file order: PicID j and EventID i are the
     // translated keys of picture j and event i.
     test::ForEachRow(db.Get(), "SELECT PicID, PicCompAlg, PicData FROM PICTURES WHERE PicID < 12",
                      [&](KdmHandle ds) {
                          const int j = int(test::Int64Of(ds, "PicID"));
-                         const kdmgen::TPictureDesc want = kdmgen::PictureOf(spec, 0, j);
+                         const kdmgen::TPictureDesc want = kdmgen::PictureOf(contents, 0, j);
                          KdmBlobDesc blob{};
                          ASSERT_TRUE(Field_AsBlob(test::FieldOf(ds, "PicData"), &blob))
                              << test::LastErrorText();
@@ -509,7 +509,7 @@ TEST_F(BackupFile, PictureAndFreeTextBytesComeFromTheFile) {
     test::ForEachRow(db.Get(), "SELECT EventID, EventText1, EventParam2, EventData FROM EVENTS",
                      [&](KdmHandle ds) {
                          const kdmgen::TEventDesc want =
-                             kdmgen::EventOf(spec, 0, int(test::Int64Of(ds, "EventID")));
+                             kdmgen::EventOf(contents, 0, int(test::Int64Of(ds, "EventID")));
                          EXPECT_EQ(test::IsNullField(ds, "EventText1"), want.name.empty());
                          if (!want.name.empty()) {
                              EXPECT_EQ(test::StringOf(ds, "EventText1"), want.name);
@@ -528,7 +528,7 @@ TEST_F(BackupFile, PictureAndFreeTextBytesComeFromTheFile) {
 
 TEST_F(BackupFile, MediumNameSizeAndIdentifier) {
     TBackupLayout layout;
-    const std::string path = Write(SmallSpec(), &layout);
+    const std::string path = Write(SmallContents(), &layout);
     auto* file = new TKdm2BackupFile(path.c_str(), nullptr);
     EXPECT_STREQ(file->GetMediumName(), path.c_str());
     EXPECT_FALSE(file->IsMediumOpen());
@@ -555,8 +555,8 @@ TEST_F(BackupFile, MediumNameSizeAndIdentifier) {
 }
 
 TEST_F(BackupFile, ReconnectLoadsTheSameRowsWithTheSameKeys) {
-    const TBackupSpec spec = SmallSpec();
-    const std::string path = Write(spec);
+    const TBackupContents contents = SmallContents();
+    const std::string path = Write(contents);
     KdmGuid alias{};
     std::memset(&alias, 0x5A, sizeof alias);
     KdmHandle h = 0;
@@ -575,10 +575,10 @@ TEST_F(BackupFile, ReconnectLoadsTheSameRowsWithTheSameKeys) {
         std::vector<int64_t> keys;
         test::ForEachRow(h, "SELECT EventID FROM EVENTS",
                          [&](KdmHandle ds) { keys.push_back(test::Int64Of(ds, "EventID")); });
-        ASSERT_EQ(keys.size(), size_t(spec.events));
+        ASSERT_EQ(keys.size(), size_t(contents.events));
         EXPECT_EQ(keys.front(), 0);
-        EXPECT_EQ(keys.back(), spec.events - 1);
-        EXPECT_EQ(CountRows(h, "SELECT PicID FROM PICTURES"), spec.pictures);
+        EXPECT_EQ(keys.back(), contents.events - 1);
+        EXPECT_EQ(CountRows(h, "SELECT PicID FROM PICTURES"), contents.pictures);
         ASSERT_TRUE(Database_Disconnect(h));
     }
     Database_Destroy(h);
@@ -587,10 +587,10 @@ TEST_F(BackupFile, ReconnectLoadsTheSameRowsWithTheSameKeys) {
 // --- Two source databases with the same serial numbers ------------------------
 
 TEST_F(BackupFile, TwoSourcesMergeWithTranslatedKeys) {
-    TBackupSpec spec = SmallSpec();
-    spec.sources = 2;
+    TBackupContents contents = SmallContents();
+    contents.sources = 2;
     TBackupLayout layout;
-    const std::string path = Write(spec, &layout);
+    const std::string path = Write(contents, &layout);
     ASSERT_NE(layout.clusters.front().source, layout.clusters.back().source);
     MediumHandle db(path);
     ASSERT_EQ(db.Connect(), 0);
@@ -599,10 +599,10 @@ TEST_F(BackupFile, TwoSourcesMergeWithTranslatedKeys) {
     EXPECT_EQ(
         test::ForEachRow(db.Get(), "SELECT EventID FROM EVENTS",
                          [&](KdmHandle ds) { eventKeys.insert(test::Int64Of(ds, "EventID")); }),
-        2 * spec.events);
-    EXPECT_EQ(eventKeys.size(), size_t(2 * spec.events)) << "every event its own key";
+        2 * contents.events);
+    EXPECT_EQ(eventKeys.size(), size_t(2 * contents.events)) << "every event its own key";
     EXPECT_EQ(CountRows(db.Get(), "SELECT VideoChID FROM VIDEOCHANNELS"),
-              2 * spec.channelsPerRecorder);
+              2 * contents.channelsPerRecorder);
 
     // Each picture joins the event of its own source: the sources are 13 s
     // apart, a picture lies within its event's first seconds.
@@ -616,14 +616,14 @@ TEST_F(BackupFile, TwoSourcesMergeWithTranslatedKeys) {
                          ++joined;
                          misjoined += (d < 0 || d >= 5000) ? 1 : 0;
                      });
-    EXPECT_EQ(joined, 2 * spec.pictures);
+    EXPECT_EQ(joined, 2 * contents.pictures);
     EXPECT_EQ(misjoined, 0);
 
     // The document events of the second source, through its own event type
     // row: the translated EventTypeID of "Document check" of that source.
     int64_t docs = 0;
-    for (int i = 0; i < spec.events; ++i)
-        docs += kdmgen::EventOf(spec, 1, i).typeIndex == 0 ? 1 : 0;
+    for (int i = 0; i < contents.events; ++i)
+        docs += kdmgen::EventOf(contents, 1, i).typeIndex == 0 ? 1 : 0;
     std::vector<int64_t> typeKeys;
     test::ForEachRow(db.Get(),
                      "SELECT EventTypeID FROM EVENTTYPES WHERE EventName = \"Document check\"",
@@ -637,8 +637,8 @@ TEST_F(BackupFile, TwoSourcesMergeWithTranslatedKeys) {
                                       std::to_string(typeKeys[1])),
               [&] {
                   int64_t n = 0;
-                  for (int i = 0; i < spec.events; ++i) {
-                      const kdmgen::TEventDesc e = kdmgen::EventOf(spec, 1, i);
+                  for (int i = 0; i < contents.events; ++i) {
+                      const kdmgen::TEventDesc e = kdmgen::EventOf(contents, 1, i);
                       n += e.typeIndex == 0 ? e.pictureCount : 0;
                   }
                   return n;

@@ -38,8 +38,8 @@ std::string Slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TBackupSpec Small(uint32_t seed) {
-    TBackupSpec s;
+TBackupContents Small(uint32_t seed) {
+    TBackupContents s;
     s.seed = seed;
     s.events = 30;
     s.pictures = 100;
@@ -62,8 +62,8 @@ TEST(BackupGen, SameSeedSameBytesOtherSeedOtherBytes) {
 // holds at most the record bytes it was given and one source.
 TEST(BackupGen, LayoutDescribesTheFile) {
     kdm::test::ScratchDir dir;
-    const TBackupSpec spec = Small(5);
-    const TBackupLayout l = WriteBackup(spec, dir.File("f"));
+    const TBackupContents contents = Small(5);
+    const TBackupLayout l = WriteBackup(contents, dir.File("f"));
     const std::string bytes = Slurp(dir.File("f"));
     ASSERT_EQ(bytes.size(), l.fileSize);
     ASSERT_GE(l.clusters.size(), 3u);
@@ -79,13 +79,13 @@ TEST(BackupGen, LayoutDescribesTheFile) {
         events += c.events;
         pictures += c.pictures;
     }
-    EXPECT_EQ(events, 2 * spec.events);
-    EXPECT_EQ(pictures, 2 * spec.pictures);
+    EXPECT_EQ(events, 2 * contents.events);
+    EXPECT_EQ(pictures, 2 * contents.pictures);
     EXPECT_EQ(l.clusters.front().source, 0);
     EXPECT_EQ(l.clusters.back().source, 1);
     // Every picture record refers to pool data that is the scene's picture.
-    for (int s = 0; s < spec.scenes; ++s) {
-        const auto picture = MakeScene(spec, s).picture;
+    for (int s = 0; s < contents.scenes; ++s) {
+        const auto picture = MakeScene(contents, s).picture;
         EXPECT_EQ(bytes.compare(l.scenes[size_t(s)].position, picture.size(),
                                 std::string(picture.begin(), picture.end())),
                   0);
@@ -93,17 +93,17 @@ TEST(BackupGen, LayoutDescribesTheFile) {
 }
 
 TEST(BackupGen, PicturesBelongToTheirEventsInTime) {
-    const TBackupSpec spec = Small(6);
-    for (int j = 0; j < spec.pictures; ++j) {
-        const TPictureDesc p = PictureOf(spec, 1, j);
-        const TEventDesc e = EventOf(spec, 1, p.event);
+    const TBackupContents contents = Small(6);
+    for (int j = 0; j < contents.pictures; ++j) {
+        const TPictureDesc p = PictureOf(contents, 1, j);
+        const TEventDesc e = EventOf(contents, 1, p.event);
         const int64_t t = int64_t(p.time.day) * 86400000 + p.time.ms;
         const int64_t start = int64_t(e.start.day) * 86400000 + e.start.ms;
         const int64_t stop = int64_t(e.stop.day) * 86400000 + e.stop.ms;
         ASSERT_GE(t, start) << j;
         ASSERT_LT(t, stop) << j;
-        ASSERT_GE(j, FirstPictureOf(spec, p.event));
-        ASSERT_LT(j, FirstPictureOf(spec, p.event + 1));
+        ASSERT_GE(j, FirstPictureOf(contents, p.event));
+        ASSERT_LT(j, FirstPictureOf(contents, p.event + 1));
     }
 }
 
