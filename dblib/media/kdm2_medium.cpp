@@ -205,7 +205,7 @@ bool TKdm2BackupFile::ScanNextDirectory(uint32_t i) {
         if (Decode(b.data(), dir) != EBlockCheck::Ok ||
             !SameGuid(dir.mediumId, m_header.mediumId) || dir.clusterNo != i)
             return false;
-        if (dir.length > kMaxDirectoryLength ||
+        if (dir.storedLength > kMaxDirectoryLength + kPictureAlignment ||
             uint64_t(dir.storedLength) > uint64_t(m_fileSize) - dirPos - kHeaderSize)
             return false;
         // Filled by the read in full; no need to clear it first.

@@ -73,13 +73,15 @@ void Overwrite(const std::string& path, uint64_t at, const void* bytes, size_t n
 }
 
 // A resealed block: the damage only an identity or content check catches.
-template <class Change> void RewriteHeader(const std::string& path, uint64_t at, Change change) {
+template <class Change>
+void RewriteHeader(const std::string& path, uint64_t at, Change change,
+                   EBlock kind = EBlock::MediumHeader) {
     THeaderBytes b{};
     std::ifstream(path, std::ios::binary)
         .seekg(std::streamoff(at))
         .read(reinterpret_cast<char*>(b.data()), kHeaderSize);
     change(b.data());
-    SealBlock(EBlock::MediumHeader, b.data());
+    SealBlock(kind, b.data());
     Overwrite(path, at, b.data(), b.size());
 }
 
@@ -153,6 +155,28 @@ const ClusterDamage kClusterDamage[] = {
     {"second_directory_length", AsDescribed, Flip("dir", 1, 25), 0, 1, nullptr},
     {"second_directory_stored_length", AsDescribed, Flip("dir", 1, 31), 0, 1, nullptr},
     {"third_directory_source", AsDescribed, Flip("dir", 2, 60), 0, 2, nullptr},
+    // Resealed: only the length checks see these.
+    {"second_directory_stored_shorter_than_length", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         RewriteHeader(
+             p, l.clusters[1].directory, [](uint8_t* b) { b[28] = uint8_t(b[24] - 1); },
+             EBlock::Directory);
+     },
+     0, 1, nullptr},
+    {"second_directory_stored_beyond_file", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         RewriteHeader(
+             p, l.clusters[1].directory, [](uint8_t* b) { b[30] = 0x40; }, EBlock::Directory);
+     },
+     0, 1, nullptr},
+    {"second_cluster_directory_before_it", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         const uint64_t first = l.clusters[0].directory;
+         RewriteHeader(
+             p, l.clusters[1].cluster, [&](uint8_t* b) { std::memcpy(b + 24, &first, 8); },
+             EBlock::Cluster);
+     },
+     0, 1, nullptr},
     {"first_cluster_header", AsDescribed, Flip("clu", 0, 12), 200, 0, nullptr},
     {"first_directory_header", AsDescribed, Flip("dir", 0, 44), 200, 0, nullptr},
     {"cluster_1_numbered_2",
