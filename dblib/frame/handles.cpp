@@ -89,31 +89,32 @@ int32_t CDBIHandleList::Count() {
     return m_entries.Count();
 }
 
-// Function-local statics: built on first use, so an export called from
-// another library's constructor still finds them.
+// Built on first use, so an export called from another library's
+// constructor still finds them, and never destroyed: the library's unload
+// handler runs after the static destructors and still empties them.
 CDBIHandleList& DatabaseHandles() {
-    static CDBIHandleList list("database");
-    return list;
+    static CDBIHandleList* list = new CDBIHandleList("database");
+    return *list;
 }
 CDBIHandleList& DataSetHandles() {
-    static CDBIHandleList list("dataset");
-    return list;
+    static CDBIHandleList* list = new CDBIHandleList("dataset");
+    return *list;
 }
 CDBIHandleList& SetupClientHandles() {
-    static CDBIHandleList list("setup client");
-    return list;
+    static CDBIHandleList* list = new CDBIHandleList("setup client");
+    return *list;
 }
 CDBIHandleList& PictureGrabberHandles() {
-    static CDBIHandleList list("picture grabber");
-    return list;
+    static CDBIHandleList* list = new CDBIHandleList("picture grabber");
+    return *list;
 }
 CDBIHandleList& BackupWriterHandles() {
-    static CDBIHandleList list("backupwriter");
-    return list;
+    static CDBIHandleList* list = new CDBIHandleList("backupwriter");
+    return *list;
 }
 CDBIHandleList& ServerListHandles() {
-    static CDBIHandleList list("serverlist");
-    return list;
+    static CDBIHandleList* list = new CDBIHandleList("serverlist");
+    return *list;
 }
 
 } // namespace kdm

@@ -1,0 +1,117 @@
+// Second-generation backup media as local databases: TKdm2Medium feeds
+// table descriptions and cluster directories into the record lists;
+// TKdm2BackupFile reads them from a backup file and fetches picture data
+// from it on demand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local/huge_stream.h"
+#include "local/local_medium.h"
+#include "media/medium_format.h"
+
+namespace kdm::media {
+
+// Diagnostic texts of the medium readers.
+inline constexpr char kMsgBadRecordSize[] =
+    "TKdm2Medium::AddRecords: Bad record size/position in record header.\n";
+inline constexpr char kMsgUnknownRecordType[] =
+    "TKdm2Medium::AddRecords: Unknown record type in record header. (%d)\n";
+inline constexpr char kMsgDamagedRecord[] =
+    "TKdm2Medium::AddRecords: Damaged compressed record found.\n";
+inline constexpr char kMsgUnknownMethod[] =
+    "TKdm2Medium::AddRecords: Unknown compression method.\n";
+// A record the list refuses (a damaged entry without its key) is skipped.
+inline constexpr char kMsgRecordRefused[] = "TKdm2Medium::AddRecords: %s\n";
+inline constexpr char kMsgFileConnect[] = "TKdm2BackupFile::InternalLocalConnect(): %s\n";
+inline constexpr char kMsgFileScan[] = "TKdm2BackupFile::ScanNextDirectory(): %s\n";
+inline constexpr char kMsgFileFetch[] = "TKdm2BackupFile::FetchBlob(): %s\n";
+inline constexpr char kMsgDirectoryCheck[] =
+    "TKdm2BackupFile::ScanNextDirectory(): Directory check value mismatch in cluster %u.\n";
+inline constexpr char kMsgUnknownException[] = "Unknown Exception";
+
+// Connect results of a backup file.
+enum EFileConnectResult : int32_t {
+    kConnectOk = 0,
+    kConnectCancelled = 100,
+    kConnectNoCluster = 200,
+    kConnectBadHeader = 202,
+    kConnectBadVersion = 203,
+    kConnectException = 204,
+};
+
+// No writer puts more than 8 MiB of records and their entry headers into
+// one directory; a larger length is damage, not a reason to allocate.
+inline constexpr uint32_t kMaxDirectoryLength = 16u << 20;
+
+class TKdm2Medium : public local::TKdmLocalMedium {
+public:
+    // Loads one directory; damage inside it costs only the entries affected.
+    void AddRecords(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId);
+
+    const TMediumHeader& MediumHeader() const { return m_header; }
+    const uint8_t* MediumHeaderBytes() const { return m_headerBytes.data(); }
+    int32_t SourceCount() const { return static_cast<int32_t>(m_sources.size()); }
+    const KdmGuid& Source(int32_t i) const { return m_sources[static_cast<size_t>(i)]; }
+
+protected:
+    explicit TKdm2Medium(const KdmGuid* aliasGuid);
+
+    // Reads `count` bytes; false when the medium ends first. I/O errors raise.
+    virtual bool ReadBlock(void* buffer, uint32_t count) = 0;
+    virtual void SkipBytes(int64_t count) = 0;
+
+    // The medium header as read; Ok only with tag and check value intact.
+    EBlockCheck ReadMediumHeader();
+    // The n descriptions that follow the header; false: one missing or damaged.
+    bool LoadTableDescriptions(uint32_t count);
+    // False: the REG0 header is missing or damaged.
+    bool HandleReservedRegion();
+    void ForgetSources() { m_sources.clear(); }
+
+    TMediumHeader m_header;
+    THeaderBytes m_headerBytes{};
+
+private:
+    int32_t SourceIndex(const KdmGuid& sourceId);
+
+    std::vector<KdmGuid> m_sources;
+};
+
+class TKdm2BackupFile : public TKdm2Medium {
+public:
+    static constexpr size_t kFileNameCapacity = 259;
+
+    TKdm2BackupFile(const char* fileName, const KdmGuid* aliasGuid);
+    ~TKdm2BackupFile() override;
+
+    int32_t InternalLocalConnect() override;
+    bool IsMediumOpen() override { return m_stream != nullptr; }
+    void CloseMedium() override { m_stream.reset(); }
+    void GetMediumId(KdmGuid* id) override { *id = m_header.mediumId; }
+    int64_t GetMediumSize() override { return m_fileSize; }
+    const char* GetMediumName() override { return m_fileName.c_str(); }
+    bool FetchBlob(local::TKdmLocalRecordList* list, int64_t position, uint32_t length,
+                   void* buffer) override;
+    bool IsSequential() override { return false; }
+
+    // Reads cluster i at the current position into the record lists.
+    bool ScanNextDirectory(uint32_t i);
+
+protected:
+    bool ReadBlock(void* buffer, uint32_t count) override;
+    void SkipBytes(int64_t count) override;
+
+private:
+    int32_t Load();
+    int64_t Position();
+
+    std::string m_fileName;
+    std::unique_ptr<THugeFileStream> m_stream;
+    int64_t m_fileSize = 0;
+};
+
+} // namespace kdm::media

@@ -1,0 +1,4 @@
+kdm_fuzz_target(add_records_fuzz add_records_fuzz.cpp)
+target_link_libraries(add_records_fuzz PRIVATE kdmdbi_internal)
+kdm_fuzz_target(backup_file_fuzz backup_file_fuzz.cpp)
+target_link_libraries(backup_file_fuzz PRIVATE kdmdbi_internal)

@@ -1,0 +1,673 @@
+// Backup files through the exports: what a connect loads from intact and
+// damaged files, the result codes, progress and cancelling, picture data on
+// demand, and two source databases merged with translated keys.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "backupgen.h"
+#include "media/kdm2_medium.h"
+#include "media/medium_format.h"
+#include "media_test_support.h"
+#include "support/diag_capture.h"
+
+namespace kdm::media {
+namespace {
+
+using kdmgen::TBackupContents;
+using kdmgen::TBackupLayout;
+using test::CountRows;
+using test::MediumHandle;
+
+// Small enough to write in milliseconds, several clusters of a few entries.
+TBackupContents SmallContents() {
+    TBackupContents s;
+    s.seed = 7;
+    s.channelsPerRecorder = 4;
+    s.events = 40;
+    s.pictures = 200;
+    s.scenes = 2;
+    s.directoryRecordBytes = 6000;
+    return s;
+}
+
+struct Loaded {
+    int64_t events = 0;
+    int64_t pictures = 0;
+};
+
+Loaded FirstClusters(const TBackupLayout& l, size_t n) {
+    Loaded x;
+    for (size_t i = 0; i < n && i < l.clusters.size(); ++i) {
+        x.events += l.clusters[i].events;
+        x.pictures += l.clusters[i].pictures;
+    }
+    return x;
+}
+
+Loaded AllBut(const TBackupLayout& l, size_t skipped) {
+    Loaded x = FirstClusters(l, l.clusters.size());
+    x.events -= l.clusters[skipped].events;
+    x.pictures -= l.clusters[skipped].pictures;
+    return x;
+}
+
+Loaded Count(KdmHandle db) {
+    return {CountRows(db, "SELECT EventID FROM EVENTS"),
+            CountRows(db, "SELECT PicID FROM PICTURES")};
+}
+
+void Overwrite(const std::string& path, uint64_t at, const void* bytes, size_t n) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(at));
+    f.write(static_cast<const char*>(bytes), std::streamsize(n));
+}
+
+// A resealed block: the damage only an identity or content check catches.
+template <class Change>
+void RewriteHeader(const std::string& path, uint64_t at, Change change,
+                   EBlock kind = EBlock::MediumHeader) {
+    THeaderBytes b{};
+    std::ifstream(path, std::ios::binary)
+        .seekg(std::streamoff(at))
+        .read(reinterpret_cast<char*>(b.data()), kHeaderSize);
+    change(b.data());
+    SealBlock(kind, b.data());
+    Overwrite(path, at, b.data(), b.size());
+}
+
+void RewriteTableDescription(const std::string& path, uint64_t at,
+                             const std::function<void(uint8_t*)>& change) {
+    std::vector<uint8_t> b(kTableDescSize);
+    std::ifstream(path, std::ios::binary)
+        .seekg(std::streamoff(at))
+        .read(reinterpret_cast<char*>(b.data()), kTableDescSize);
+    change(b.data());
+    SealBlock(EBlock::TableDesc, b.data());
+    Overwrite(path, at, b.data(), b.size());
+}
+
+class BackupFile : public testing::Test {
+protected:
+    std::string Write(const TBackupContents& contents, TBackupLayout* layout = nullptr,
+                      const std::string& name = "b.kdm") {
+        const std::string path = m_dir.File(name);
+        const TBackupLayout l = kdmgen::WriteBackup(contents, path);
+        if (layout)
+            *layout = l;
+        return path;
+    }
+    test::ScratchDir m_dir;
+};
+
+// --- Damage of the clusters: loading stops at the first bad cluster -------
+
+struct ClusterDamage {
+    const char* name;
+    std::function<void(TBackupContents&)> contents;
+    std::function<void(const std::string&, const TBackupLayout&)> damage;
+    int32_t result;
+    // Clusters loaded in full before the scan stops; -1: all.
+    int clusters;
+    const char* line; // a debug line that must appear, or nullptr
+};
+
+void AsDescribed(TBackupContents&) {}
+void NoDamage(const std::string&, const TBackupLayout&) {}
+auto Flip(const char* block, int cluster, uint64_t offset) {
+    return [=](const std::string& path, const TBackupLayout& l) {
+        const kdmgen::TClusterLayout& c = l.clusters[size_t(cluster)];
+        const uint64_t base = std::strcmp(block, "clu") == 0   ? c.cluster
+                              : std::strcmp(block, "dir") == 0 ? c.directory
+                                                               : c.directoryBytes;
+        kdmgen::FlipByte(path, base + offset);
+    };
+}
+auto TruncateAt(int cluster, const char* where, int64_t delta) {
+    return [=](const std::string& path, const TBackupLayout& l) {
+        const kdmgen::TClusterLayout& c = l.clusters[size_t(cluster)];
+        const uint64_t base = std::strcmp(where, "clu") == 0    ? c.cluster
+                              : std::strcmp(where, "dir") == 0  ? c.directory
+                              : std::strcmp(where, "data") == 0 ? c.data
+                              : std::strcmp(where, "end") == 0  ? c.end
+                                                                : c.directoryBytes;
+        kdmgen::TruncateFile(path, uint64_t(int64_t(base) + delta));
+    };
+}
+
+const ClusterDamage kClusterDamage[] = {
+    {"intact", AsDescribed, NoDamage, 0, -1, nullptr},
+    {"second_cluster_tag", AsDescribed, Flip("clu", 1, 0), 0, 1, nullptr},
+    {"second_cluster_check_value", AsDescribed, Flip("clu", 1, 5), 0, 1, nullptr},
+    {"second_cluster_number_byte", AsDescribed, Flip("clu", 1, 32), 0, 1, nullptr},
+    {"second_cluster_directory_position", AsDescribed, Flip("clu", 1, 26), 0, 1, nullptr},
+    {"second_cluster_reserved_byte", AsDescribed, Flip("clu", 1, 100), 0, 1, nullptr},
+    {"second_directory_tag", AsDescribed, Flip("dir", 1, 1), 0, 1, nullptr},
+    {"second_directory_length", AsDescribed, Flip("dir", 1, 25), 0, 1, nullptr},
+    {"second_directory_stored_length", AsDescribed, Flip("dir", 1, 31), 0, 1, nullptr},
+    {"third_directory_source", AsDescribed, Flip("dir", 2, 60), 0, 2, nullptr},
+    // Resealed: only the length checks see these.
+    {"second_directory_stored_shorter_than_length", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         RewriteHeader(
+             p, l.clusters[1].directory, [](uint8_t* b) { b[28] = uint8_t(b[24] - 1); },
+             EBlock::Directory);
+     },
+     0, 1, nullptr},
+    {"second_directory_stored_beyond_file", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         RewriteHeader(
+             p, l.clusters[1].directory, [](uint8_t* b) { b[30] = 0x40; }, EBlock::Directory);
+     },
+     0, 1, nullptr},
+    {"second_cluster_directory_before_it", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         const uint64_t first = l.clusters[0].directory;
+         RewriteHeader(
+             p, l.clusters[1].cluster, [&](uint8_t* b) { std::memcpy(b + 24, &first, 8); },
+             EBlock::Cluster);
+     },
+     0, 1, nullptr},
+    {"first_cluster_header", AsDescribed, Flip("clu", 0, 12), 200, 0, nullptr},
+    {"first_directory_header", AsDescribed, Flip("dir", 0, 44), 200, 0, nullptr},
+    {"cluster_1_numbered_2",
+     [](TBackupContents& s) {
+         s.clusterNumbers = {{1, 2}};
+     },
+     NoDamage, 0, 1, nullptr},
+    {"cluster_0_numbered_1",
+     [](TBackupContents& s) {
+         s.clusterNumbers = {{0, 1}};
+     },
+     NoDamage, 200, 0, nullptr},
+    {"foreign_medium_in_second_cluster", [](TBackupContents& s) { s.foreignMediumCluster = 1; },
+     NoDamage, 0, 1, nullptr},
+    {"foreign_medium_in_third_directory", [](TBackupContents& s) { s.foreignMediumDirectory = 2; },
+     NoDamage, 0, 2, nullptr},
+    {"truncated_in_third_cluster_header", AsDescribed, TruncateAt(2, "clu", 100), 0, 2, nullptr},
+    {"truncated_in_third_picture_data", AsDescribed, TruncateAt(2, "data", 0), 0, 2, nullptr},
+    {"truncated_in_third_directory_header", AsDescribed, TruncateAt(2, "dir", 127), 0, 2, nullptr},
+    {"truncated_in_third_directory", AsDescribed, TruncateAt(2, "dirbytes", 10), 0, 2, nullptr},
+    {"truncated_at_fourth_cluster", AsDescribed, TruncateAt(3, "clu", 0), 0, 3, nullptr},
+    {"truncated_in_first_directory", AsDescribed, TruncateAt(0, "dirbytes", 1), 200, 0, nullptr},
+    {"truncated_in_pool", AsDescribed, TruncateAt(0, "data", 5000), 200, 0, nullptr},
+    {"junk_after_last_cluster", AsDescribed,
+     [](const std::string& path, const TBackupLayout&) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "CLU0 and some trailing junk";
+     },
+     0, -1, nullptr},
+    // Older writers left the directory check value unset: it only warns.
+    {"directory_check_value_mismatch", [](TBackupContents& s) { s.badDirectoryCheck = 1; },
+     NoDamage, 0, -1,
+     "### WARNING: TKdm2BackupFile::ScanNextDirectory(): Directory check value mismatch in "
+     "cluster 1.\n"},
+};
+
+void PrintTo(const ClusterDamage& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClusterDamageTest : public BackupFile, public testing::WithParamInterface<ClusterDamage> {};
+
+TEST_P(ClusterDamageTest, LoadsTheClustersBeforeTheDamage) {
+    const ClusterDamage& c = GetParam();
+    TBackupContents contents = SmallContents();
+    c.contents(contents);
+    TBackupLayout layout;
+    const std::string path = Write(contents, &layout);
+    ASSERT_GE(layout.clusters.size(), 5u);
+    c.damage(path, layout);
+    test::DiagCapture diag;
+    MediumHandle db(path);
+    ASSERT_TRUE(db.Created()) << test::LastErrorText();
+    ASSERT_NE(db.Get(), 0u);
+    EXPECT_EQ(db.Connect(), c.result);
+    if (c.result == 0) {
+        const Loaded want =
+            FirstClusters(layout, c.clusters < 0 ? layout.clusters.size() : size_t(c.clusters));
+        const Loaded got = Count(db.Get());
+        EXPECT_EQ(got.events, want.events);
+        EXPECT_EQ(got.pictures, want.pictures);
+    }
+    if (c.line) {
+        EXPECT_NE(diag.Text().find(c.line), std::string::npos) << diag.Text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ClusterDamageTest, testing::ValuesIn(kClusterDamage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A directory whose first entry lost its length loses that directory's
+// records only; the next clusters still load.
+TEST_F(BackupFile, DamagedEntryLengthCostsOnlyItsDirectory) {
+    TBackupLayout layout;
+    const std::string path = Write(SmallContents(), &layout);
+    kdmgen::FlipByte(path, layout.clusters[1].directoryBytes + 3);
+    test::DiagCapture diag;
+    MediumHandle db(path);
+    ASSERT_EQ(db.Connect(), 0);
+    const Loaded want = AllBut(layout, 1);
+    const Loaded got = Count(db.Get());
+    EXPECT_EQ(got.events, want.events);
+    EXPECT_EQ(got.pictures, want.pictures);
+    const std::string text = diag.Text();
+    EXPECT_NE(text.find(std::string("### ERROR: ") + kMsgBadRecordSize), std::string::npos);
+    EXPECT_NE(text.find("Directory check value mismatch in cluster 1."), std::string::npos);
+}
+
+// --- Headers in front of the clusters ---------------------------------------
+
+struct HeaderDamage {
+    const char* name;
+    std::function<void(TBackupContents&)> contents;
+    // Applied after the handle exists: the probe saw an intact header.
+    std::function<void(const std::string&, const TBackupLayout&)> damage;
+    int32_t result;
+    const char* line;
+};
+
+const HeaderDamage kHeaderDamage[] = {
+    {"medium_header_check_value", AsDescribed,
+     [](const std::string& p, const TBackupLayout&) { kdmgen::FlipByte(p, 20); }, 202, nullptr},
+    {"medium_header_tag", AsDescribed,
+     [](const std::string& p, const TBackupLayout&) { kdmgen::FlipByte(p, 3); }, 202, nullptr},
+    {"version_2", AsDescribed,
+     [](const std::string& p, const TBackupLayout&) {
+         RewriteHeader(p, 0, [](uint8_t* b) { b[8] = 2; });
+     },
+     203, nullptr},
+    {"table_count_beyond_file", AsDescribed,
+     [](const std::string& p, const TBackupLayout&) {
+         RewriteHeader(p, 0, [](uint8_t* b) { b[14] = 0xFF; });
+     },
+     202, nullptr},
+    {"table_description_byte", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         kdmgen::FlipByte(p, l.tableDescriptions[3] + 2000);
+     },
+     202, nullptr},
+    {"table_description_tag", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         kdmgen::FlipByte(p, l.tableDescriptions[0]);
+     },
+     202, nullptr},
+    {"table_description_101_fields", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         RewriteTableDescription(p, l.tableDescriptions[1], [](uint8_t* b) { b[95] = 101; });
+     },
+     202, nullptr},
+    {"table_description_invalid_field_type", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         RewriteTableDescription(p, l.tableDescriptions[1], [](uint8_t* b) { b[96 + 40] = 8; });
+     },
+     204,
+     "### ERROR: TKdm2BackupFile::InternalLocalConnect(): Internal error: Invalid field type.\n"},
+    // Resealed descriptions whose content does not fit the records: the
+    // fields outside a record read as NULL, nothing is read outside it.
+    {"table_description_field_beyond_record", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         RewriteTableDescription(p, l.tableDescriptions[1], [](uint8_t* b) {
+             for (int f = 1; f < b[95]; ++f) { // all but the key
+                 b[96 + 40 * f + 4] = 0x60;
+                 b[96 + 40 * f + 5] = 0xEA;
+             }
+         });
+     },
+     0, nullptr},
+    {"table_description_record_of_4_bytes", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         RewriteTableDescription(p, l.tableDescriptions[0], [](uint8_t* b) {
+             b[42] = 4;
+             b[43] = 0;
+         });
+     },
+     0, nullptr},
+    {"truncated_in_table_descriptions", AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         kdmgen::TruncateFile(p, l.tableDescriptions[5] + 100);
+     },
+     202, nullptr},
+    {"reserved_region_intact", [](TBackupContents& s) { s.reservedRegionBytes = 777; }, NoDamage, 0,
+     nullptr},
+    {"reserved_region_damaged", [](TBackupContents& s) { s.reservedRegionBytes = 777; },
+     [](const std::string& p, const TBackupLayout& l) {
+         kdmgen::FlipByte(p, uint64_t(l.reservedRegion) + 12);
+     },
+     202, nullptr},
+    {"reserved_region_beyond_file", [](TBackupContents& s) { s.reservedRegionBytes = 777; },
+     [](const std::string& p, const TBackupLayout& l) {
+         kdmgen::TruncateFile(p, uint64_t(l.reservedRegion) + 300);
+     },
+     200, nullptr},
+    {"only_header_and_descriptions", [](TBackupContents& s) { s.withClusters = false; }, NoDamage,
+     200, nullptr},
+    {"file_gone_before_connect", AsDescribed,
+     [](const std::string& p, const TBackupLayout&) { std::remove(p.c_str()); }, 204,
+     "### ERROR: TKdm2BackupFile::InternalLocalConnect(): "},
+};
+
+void PrintTo(const HeaderDamage& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeaderDamageTest : public BackupFile, public testing::WithParamInterface<HeaderDamage> {};
+
+TEST_P(HeaderDamageTest, ConnectResult) {
+    const HeaderDamage& c = GetParam();
+    TBackupContents contents = SmallContents();
+    c.contents(contents);
+    TBackupLayout layout;
+    const std::string path = Write(contents, &layout);
+    MediumHandle db(path);
+    ASSERT_NE(db.Get(), 0u);
+    c.damage(path, layout);
+    test::DiagCapture diag;
+    EXPECT_EQ(db.Connect(), c.result);
+    KdmBool connected = 1;
+    Database_Connected(db.Get(), &connected);
+    EXPECT_EQ(connected != 0, c.result == 0);
+    if (c.result == 0) {
+        EXPECT_EQ(CountRows(db.Get(), "SELECT EventID FROM EVENTS"), contents.events);
+    }
+    if (c.line) {
+        EXPECT_NE(diag.Text().find(c.line), std::string::npos) << diag.Text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HeaderDamageTest, testing::ValuesIn(kHeaderDamage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Opening ----------------------------------------------------------------
+
+TEST_F(BackupFile, FilesThatAreNoMediumGiveHandleZero) {
+    TBackupLayout layout;
+    const std::string good = Write(SmallContents(), &layout);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string flipped(128, '\0');
+    std::ifstream(good, std::ios::binary).read(flipped.data(), 128);
+    flipped[50] ^= 1;
+    std::string version2 = flipped;
+    version2[50] ^= 1;
+    version2[8] = 2;
+    SealBlock(EBlock::MediumHeader, reinterpret_cast<uint8_t*>(version2.data()));
+    const Case cases[] = {
+        {"empty", ""},
+        {"text", "This is a plain text file, not a backup of any recorder.\n"},
+        {"short_header", flipped.substr(0, 127)},
+        {"header_check_value", flipped},
+        {"header_version_2", version2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_dir.File(c.name);
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        KdmHandle h = 12345;
+        ASSERT_TRUE(DBI_CreateFilebasedMedium(&h, path.c_str(), nullptr)) << test::LastErrorText();
+        EXPECT_EQ(h, 0u);
+    }
+}
+
+TEST_F(BackupFile, UnopenableFileFailsWithTheStreamError) {
+    KdmHandle h = 77;
+    EXPECT_FALSE(DBI_CreateFilebasedMedium(&h, m_dir.File("missing.kdm").c_str(), nullptr));
+    EXPECT_EQ(h, 0u);
+    EXPECT_NE(test::LastErrorText().find("No such file"), std::string::npos)
+        << test::LastErrorText();
+    EXPECT_FALSE(DBI_CreateFilebasedMedium(&h, nullptr, nullptr));
+}
+
+TEST_F(BackupFile, TapeMediaAreNotBuiltYet) {
+    KdmHandle h = 0;
+    EXPECT_FALSE(DBI_CreateTapebasedMedium(&h, 0, nullptr));
+    EXPECT_EQ(test::LastErrorText(), "Command not implemented.");
+}
+
+// Objects still registered when the process ends are left alone, and the
+// registries themselves must survive until the library's unload handler.
+TEST_F(BackupFile, ProcessEndingWithAConnectedMediumExitsCleanly) {
+    const std::string path = Write(SmallContents());
+    EXPECT_EXIT(
+        {
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_disable();
+#endif
+            KdmHandle h = 0;
+            int32_t result = -1;
+            DBI_CreateFilebasedMedium(&h, path.c_str(), nullptr);
+            Database_Connect(h, &result, nullptr, 0, 0, 0, nullptr);
+            std::exit(result == 0 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// --- Progress and cancelling --------------------------------------------------
+
+struct Progress {
+    std::vector<std::pair<int32_t, int32_t>> reports;
+    size_t cancelAt = SIZE_MAX;
+};
+
+int32_t KDM_API Record(KdmUserData user, int32_t done, int32_t total) {
+    auto* p = reinterpret_cast<Progress*>(user);
+    p->reports.emplace_back(done, total);
+    return p->reports.size() - 1 == p->cancelAt ? 0 : 1;
+}
+
+TEST_F(BackupFile, ProgressRisesToTheFileSize) {
+    TBackupLayout layout;
+    const std::string path = Write(SmallContents(), &layout);
+    MediumHandle db(path);
+    Progress p;
+    ASSERT_EQ(db.Connect(Record, reinterpret_cast<KdmUserData>(&p)), 0);
+    ASSERT_EQ(p.reports.size(), layout.clusters.size() + 1);
+    EXPECT_EQ(p.reports[0].first, int32_t(layout.clusters[0].cluster));
+    for (size_t i = 1; i < p.reports.size(); ++i) {
+        EXPECT_EQ(p.reports[i].first, int32_t(layout.clusters[i - 1].end)) << i;
+        EXPECT_EQ(p.reports[i].second, int32_t(layout.fileSize));
+    }
+}
+
+TEST_F(BackupFile, CancelledConnectLeavesTheFileForALaterOne) {
+    TBackupLayout layout;
+    const std::string path = Write(SmallContents(), &layout);
+    MediumHandle db(path);
+    for (size_t cancelAt : {size_t(0), size_t(3)}) {
+        SCOPED_TRACE(cancelAt);
+        Progress p;
+        p.cancelAt = cancelAt;
+        EXPECT_EQ(db.Connect(Record, reinterpret_cast<KdmUserData>(&p)), 100);
+        EXPECT_EQ(p.reports.size(), cancelAt + 1);
+        KdmBool connected = 1;
+        Database_Connected(db.Get(), &connected);
+        EXPECT_FALSE(connected);
+    }
+    ASSERT_EQ(db.Connect(), 0);
+    const Loaded got = Count(db.Get());
+    EXPECT_EQ(got.events, SmallContents().events);
+    EXPECT_EQ(got.pictures, SmallContents().pictures);
+}
+
+// --- What the reader hands out --------------------------------------------------
+
+TEST_F(BackupFile, PictureAndFreeTextBytesComeFromTheFile) {
+    const TBackupContents contents = SmallContents();
+    TBackupLayout layout;
+    const std::string path = Write(contents, &layout);
+    MediumHandle db(path);
+    ASSERT_EQ(db.Connect(), 0);
+    std::vector<std::vector<uint8_t>> scenes;
+    for (int i = 0; i < contents.scenes; ++i)
+        scenes.push_back(kdmgen::MakeScene(contents, i).picture);
+    int checked = 0;
+    // One source, records in file order: PicID j and EventID i are the
+    // translated keys of picture j and event i.
+    test::ForEachRow(db.Get(), "SELECT PicID, PicCompAlg, PicData FROM PICTURES WHERE PicID < 12",
+                     [&](KdmHandle ds) {
+                         const int j = int(test::Int64Of(ds, "PicID"));
+                         const kdmgen::TPictureDesc want = kdmgen::PictureOf(contents, 0, j);
+                         KdmBlobDesc blob{};
+                         ASSERT_TRUE(Field_AsBlob(test::FieldOf(ds, "PicData"), &blob))
+                             << test::LastErrorText();
+                         const auto& scene = scenes[size_t(want.scene)];
+                         ASSERT_EQ(blob.length, scene.size());
+                         EXPECT_EQ(std::memcmp(blob.data, scene.data(), scene.size()), 0) << j;
+                         int32_t alg = 0;
+                         Field_AsInt(test::FieldOf(ds, "PicCompAlg"), &alg);
+                         EXPECT_EQ(uint32_t(alg), want.compAlg);
+                         ++checked;
+                     });
+    EXPECT_EQ(checked, 12);
+    int texts = 0;
+    test::ForEachRow(db.Get(), "SELECT EventID, EventText1, EventParam2, EventData FROM EVENTS",
+                     [&](KdmHandle ds) {
+                         const kdmgen::TEventDesc want =
+                             kdmgen::EventOf(contents, 0, int(test::Int64Of(ds, "EventID")));
+                         EXPECT_EQ(test::IsNullField(ds, "EventText1"), want.name.empty());
+                         if (!want.name.empty()) {
+                             EXPECT_EQ(test::StringOf(ds, "EventText1"), want.name);
+                         }
+                         EXPECT_EQ(test::IsNullField(ds, "EventParam2"), want.docNo == 0);
+                         if (want.freeText < 0)
+                             return;
+                         KdmBlobDesc blob{};
+                         ASSERT_TRUE(Field_AsBlob(test::FieldOf(ds, "EventData"), &blob));
+                         EXPECT_EQ(std::string(static_cast<const char*>(blob.data), blob.length),
+                                   kdmgen::FreeText(want.freeText));
+                         ++texts;
+                     });
+    EXPECT_GT(texts, 0);
+}
+
+TEST_F(BackupFile, MediumNameSizeAndIdentifier) {
+    TBackupLayout layout;
+    const std::string path = Write(SmallContents(), &layout);
+    auto* file = new TKdm2BackupFile(path.c_str(), nullptr);
+    EXPECT_STREQ(file->GetMediumName(), path.c_str());
+    EXPECT_FALSE(file->IsMediumOpen());
+    ASSERT_EQ(file->Connect(nullptr, 0, 0, 0, nullptr), 0);
+    EXPECT_TRUE(file->IsMediumOpen());
+    EXPECT_EQ(file->GetMediumSize(), int64_t(layout.fileSize));
+    KdmGuid id{};
+    file->GetMediumId(&id);
+    EXPECT_EQ(std::memcmp(&id, &layout.mediumId, 16), 0);
+    EXPECT_EQ(file->SourceCount(), 1);
+    // Outside the file, or past its end: a failed fetch, never a crash.
+    uint8_t buffer[64];
+    test::DiagCapture diag;
+    EXPECT_FALSE(file->FetchBlob(nullptr, int64_t(layout.fileSize) - 10, 64, buffer));
+    EXPECT_FALSE(file->FetchBlob(nullptr, -5, 4, buffer));
+    EXPECT_TRUE(file->FetchBlob(nullptr, 0, 4, buffer));
+    EXPECT_EQ(std::memcmp(buffer, "MHD0", 4), 0);
+    EXPECT_NE(
+        diag.Text().find("### ERROR: TKdm2BackupFile::FetchBlob(): THugeStream: read error.\n"),
+        std::string::npos)
+        << diag.Text();
+    file->Disconnect();
+    file->Release();
+}
+
+TEST_F(BackupFile, ReconnectLoadsTheSameRowsWithTheSameKeys) {
+    const TBackupContents contents = SmallContents();
+    const std::string path = Write(contents);
+    KdmGuid alias{};
+    std::memset(&alias, 0x5A, sizeof alias);
+    KdmHandle h = 0;
+    ASSERT_TRUE(DBI_CreateFilebasedMedium(&h, path.c_str(), &alias));
+    KdmGuid got{};
+    ASSERT_TRUE(Database_GetAliasGuid(h, &got));
+    EXPECT_EQ(std::memcmp(&got, &alias, sizeof alias), 0);
+    const char* name = nullptr;
+    ASSERT_TRUE(Database_GetAliasname(h, &name));
+    EXPECT_STREQ(name, path.c_str());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int32_t result = -1;
+        ASSERT_TRUE(Database_Connect(h, &result, nullptr, 0, 0, 0, nullptr));
+        ASSERT_EQ(result, 0);
+        std::vector<int64_t> keys;
+        test::ForEachRow(h, "SELECT EventID FROM EVENTS",
+                         [&](KdmHandle ds) { keys.push_back(test::Int64Of(ds, "EventID")); });
+        ASSERT_EQ(keys.size(), size_t(contents.events));
+        EXPECT_EQ(keys.front(), 0);
+        EXPECT_EQ(keys.back(), contents.events - 1);
+        EXPECT_EQ(CountRows(h, "SELECT PicID FROM PICTURES"), contents.pictures);
+        ASSERT_TRUE(Database_Disconnect(h));
+    }
+    Database_Destroy(h);
+}
+
+// --- Two source databases with the same serial numbers ------------------------
+
+TEST_F(BackupFile, TwoSourcesMergeWithTranslatedKeys) {
+    TBackupContents contents = SmallContents();
+    contents.sources = 2;
+    TBackupLayout layout;
+    const std::string path = Write(contents, &layout);
+    ASSERT_NE(layout.clusters.front().source, layout.clusters.back().source);
+    MediumHandle db(path);
+    ASSERT_EQ(db.Connect(), 0);
+
+    std::set<int64_t> eventKeys;
+    EXPECT_EQ(
+        test::ForEachRow(db.Get(), "SELECT EventID FROM EVENTS",
+                         [&](KdmHandle ds) { eventKeys.insert(test::Int64Of(ds, "EventID")); }),
+        2 * contents.events);
+    EXPECT_EQ(eventKeys.size(), size_t(2 * contents.events)) << "every event its own key";
+    EXPECT_EQ(CountRows(db.Get(), "SELECT VideoChID FROM VIDEOCHANNELS"),
+              2 * contents.channelsPerRecorder);
+
+    // Each picture joins the event of its own source: the sources are 13 s
+    // apart, a picture lies within its event's first seconds.
+    int64_t joined = 0, misjoined = 0;
+    test::ForEachRow(db.Get(),
+                     "SELECT PicID, PicTime, EVENTS.EventID, EventStartTime FROM PICTURES JOIN "
+                     "EVENTS ON PICTURES.EventID = EVENTS.EventID",
+                     [&](KdmHandle ds) {
+                         const int64_t d =
+                             test::TimeOf(ds, "PicTime") - test::TimeOf(ds, "EventStartTime");
+                         ++joined;
+                         misjoined += (d < 0 || d >= 5000) ? 1 : 0;
+                     });
+    EXPECT_EQ(joined, 2 * contents.pictures);
+    EXPECT_EQ(misjoined, 0);
+
+    // The document events of the second source, through its own event type
+    // row: the translated EventTypeID of "Document check" of that source.
+    int64_t docs = 0;
+    for (int i = 0; i < contents.events; ++i)
+        docs += kdmgen::EventOf(contents, 1, i).typeIndex == 0 ? 1 : 0;
+    std::vector<int64_t> typeKeys;
+    test::ForEachRow(db.Get(),
+                     "SELECT EventTypeID FROM EVENTTYPES WHERE EventName = \"Document check\"",
+                     [&](KdmHandle ds) { typeKeys.push_back(test::Int64Of(ds, "EventTypeID")); });
+    ASSERT_EQ(typeKeys.size(), 2u);
+    EXPECT_EQ(CountRows(db.Get(), "SELECT EventID FROM EVENTS WHERE EventTypeID=" +
+                                      std::to_string(typeKeys[1])),
+              docs);
+    EXPECT_EQ(CountRows(db.Get(), "SELECT PicID FROM PICTURES JOIN EVENTS ON PICTURES.EventID = "
+                                  "EVENTS.EventID WHERE EventTypeID=" +
+                                      std::to_string(typeKeys[1])),
+              [&] {
+                  int64_t n = 0;
+                  for (int i = 0; i < contents.events; ++i) {
+                      const kdmgen::TEventDesc e = kdmgen::EventOf(contents, 1, i);
+                      n += e.typeIndex == 0 ? e.pictureCount : 0;
+                  }
+                  return n;
+              }());
+}
+
+} // namespace
+} // namespace kdm::media
