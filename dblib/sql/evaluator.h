@@ -11,6 +11,7 @@
 
 #include "sql/link_lists.h"
 #include "sql/pcode.h"
+#include "sql/schema.h"
 #include "sql/sql_tokens.h"
 
 namespace kdm::sql {
@@ -31,36 +32,77 @@ public:
     // when a NULL operand or a zero divisor rejected the row), else the error.
     bool Evaluate(uint8_t* state);
     const CStackItem& LastResult() const { return m_last; }
-    bool HasCode() const { return !m_code.empty(); }
+    bool HasCode() const { return !m_ops.empty(); }
+    // Whether the condition reads a field of the link's table: when it
+    // does not, the link's row cannot change the outcome.
+    bool Reads(const CTableLink* link) const;
 
     std::string ResultText() const;
 
 private:
-    struct Instruction {
-        const CPCodeCmd* cmd;
+    // A value on the run-time stack: plain data. Texts are referenced, in a
+    // row, in a constant, or in the scratch text of the instruction that
+    // built them; each instruction runs at most once per evaluation.
+    struct Item {
+        uint64_t value;
+        const char* text;
+        uint32_t length;
+        uint8_t type;
+        uint8_t flags; // kNull, kAbsent
+    };
+    static constexpr uint8_t kNull = 1;
+    static constexpr uint8_t kAbsent = 2;
+    static Item Bool(bool value, uint8_t flags = 0) {
+        return Item{value ? 1u : 0u, nullptr, 0, kTypeBool, flags};
+    }
+
+    // A field tested against a constant that was converted for the test
+    // when the evaluator was built.
+    struct FieldTest {
+        const CTableLink* link = nullptr;
+        uint32_t offset = 0;
+        uint32_t strSize = 0;
+        uint8_t kind = 0;   // how the field is read and ordered
+        uint8_t accept = 0; // accepted outcomes: bit 0 less, 1 equal, 2 greater, 3 unordered
+        uint32_t fieldType = 0;
+        int64_t intValue = 0;
+        uint64_t dateValue = 0;
+        double doubleValue = 0;
+        const char* text = nullptr;
+        uint32_t length = 0;
+    };
+
+    // One step of the compiled form derived from the p-code listing.
+    struct Op {
+        uint8_t code = 0;
+        uint8_t opcode = 0;      // the p-code operation it stands for (the last one when fused)
+        bool shortCheck = false; // the result is the left operand of an AND or OR
+        bool shortOr = false;    // ... and that is an OR
+        int32_t jump = -1;       // where a decided short circuit continues
+        const CPCodeCmd* cmd = nullptr;
         CTableLink* link = nullptr; // PUSH: the table that holds the field
         uint32_t offset = 0;
         uint32_t fieldType = 0;
         uint32_t strSize = 0;
-        bool shortOr = false; // the short-circuit target is an OR
+        uint32_t scratch = 0; // UPPER and CONCT: their scratch text
+        bool negate = false;  // a fused BETWEEN with NOT
+        FieldTest test[2];
     };
 
-    void Execute(const Instruction& ins);
-    void PushField(const Instruction& ins);
-    void Unary(uint8_t opcode);
-    void Binary(uint8_t opcode);
-    void Between();
-    void In();
-    bool Compare(uint8_t opcode, const CStackItem& a, const CStackItem& b, bool* result);
-    bool Arithmetic(uint8_t opcode, const CStackItem& a, const CStackItem& b, CStackItem* out);
-    void Stop();
-    void PushBool(bool value, bool absent = false);
-    bool PopInto(CStackItem* item);
+    void Compile(CSQLParser& parser);
+    bool MakeTest(const std::vector<Op>& plain, size_t push, uint8_t compare,
+                  FieldTest* test) const;
+    static int RunTest(const FieldTest& test);
+    Item LoadField(const Op& op) const;
+    bool Compare(uint8_t opcode, const Item& a, const Item& b, bool* result) const;
+    bool Arithmetic(uint8_t opcode, const Item& a, const Item& b, Item* out, bool* stop) const;
+    void SetLast(const Item& item);
 
-    std::vector<Instruction> m_code;
-    std::vector<CStackItem> m_stack;
+    std::vector<Op> m_ops;
+    std::vector<Item> m_stack;
+    std::vector<std::string> m_scratch;
+    std::vector<const CTableLink*> m_reads;
     CStackItem m_last;
-    uint8_t m_state = peNoErr;
 };
 
 } // namespace kdm::sql
