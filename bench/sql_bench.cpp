@@ -4,7 +4,7 @@
 // count. Engine and SQLite runs alternate; each query prints the median of
 // its runs, the ratio engine / SQLite and both statements. A name on the
 // command line (scan, lookup, join, count) runs that query alone, for
-// profiling.
+// profiling; "engine" after it leaves SQLite out and repeats the engine.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -28,6 +28,10 @@ constexpr int kPictures = 1000000;
 constexpr int kLookups = 10000;
 constexpr uint32_t kDay = 731312;
 constexpr int kRuns = 7;
+// With "engine" after the query name only the engine runs, this many
+// times, so that a profile shows the engine rather than the loading.
+constexpr int kProfileRuns = 60;
+bool g_engineOnly = false;
 
 double Ms(const std::function<int64_t()>& run, int64_t* result) {
     auto t0 = std::chrono::steady_clock::now();
@@ -50,6 +54,13 @@ struct Timing {
 Timing Measure(const std::function<int64_t()>& engine, const std::function<int64_t()>& lite) {
     std::vector<double> e, s;
     Timing t{};
+    if (g_engineOnly) {
+        for (int i = 0; i < kProfileRuns; ++i)
+            e.push_back(Ms(engine, &t.engineRows));
+        t.engine = Median(e);
+        t.lite = 1;
+        return t;
+    }
     for (int i = 0; i < kRuns; ++i) {
         e.push_back(Ms(engine, &t.engineRows));
         s.push_back(Ms(lite, &t.liteRows));
@@ -114,6 +125,7 @@ bool Wanted(int argc, char** argv, const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    g_engineOnly = argc > 2 && std::strcmp(argv[2], "engine") == 0;
     CMemDatabase mem;
     sqlite3* lite;
     sqlite3_open(":memory:", &lite);

@@ -479,6 +479,7 @@ void CEvaluator::Compile(CSQLParser& parser) {
         ops = plain;
     }
     m_ops = std::move(ops);
+    m_single = m_ops.size() == 1 && m_ops[0].code == kOpTest && !m_ops[0].shortCheck;
     // Each operation pushes at most one item, a decided short circuit one more.
     m_stack.resize(2 * m_ops.size() + 4);
 }
@@ -723,17 +724,6 @@ bool CEvaluator::Arithmetic(uint8_t opcode, const Item& a, const Item& b, Item* 
     return true;
 }
 
-void CEvaluator::SetLast(const Item& item) {
-    m_last.type = item.type;
-    m_last.value = item.value;
-    m_last.isNull = (item.flags & kNull) != 0;
-    m_last.absent = (item.flags & kAbsent) != 0;
-    if (item.type == kTypeVarChar && item.length != 0)
-        m_last.text.assign(item.text, item.length);
-    else
-        m_last.text.clear();
-}
-
 // One dispatch loop over the compiled operations. A NULL operand (or a zero
 // divisor) rejects the row: the run ends with a single false on the stack,
 // which counts as success.
@@ -741,6 +731,18 @@ bool CEvaluator::Evaluate(uint8_t* state) {
     if (m_ops.empty()) {
         *state = peNoErr;
         return true;
+    }
+    if (m_single) {
+        // The whole condition is one field test: no stack, no loop.
+        const int r = RunTest(m_ops[0].test[0]);
+        const Item last = r == kNullField   ? Bool(false)
+                          : r == kAbsentRow ? Bool(true, kAbsent)
+                                            : Bool(r == kTrue);
+        SetLast(last);
+        *state = peNoErr;
+        if (EngineDiagnostics())
+            WriteEngineDiagnostics(ResultText());
+        return last.value != 0;
     }
     Item* const base = m_stack.data();
     Item* sp = base;

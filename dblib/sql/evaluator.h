@@ -96,13 +96,23 @@ private:
     Item LoadField(const Op& op) const;
     bool Compare(uint8_t opcode, const Item& a, const Item& b, bool* result) const;
     bool Arithmetic(uint8_t opcode, const Item& a, const Item& b, Item* out, bool* stop) const;
-    void SetLast(const Item& item);
+    void SetLast(const Item& item) {
+        m_last.type = item.type;
+        m_last.value = item.value;
+        m_last.isNull = (item.flags & kNull) != 0;
+        m_last.absent = (item.flags & kAbsent) != 0;
+        if (item.type == kTypeVarChar && item.length != 0)
+            m_last.text.assign(item.text, item.length);
+        else if (!m_last.text.empty())
+            m_last.text.clear();
+    }
 
     std::vector<Op> m_ops;
     std::vector<Item> m_stack;
     std::vector<std::string> m_scratch;
     std::vector<const CTableLink*> m_reads;
     CStackItem m_last;
+    bool m_single = false; // the code is one field test
 };
 
 } // namespace kdm::sql

@@ -132,8 +132,9 @@ bool SqlCursorAborted(void* cursor) {
 void CSQLSession::MakeBookmark(TSQLBookmark* bookmark) const {
     if (bookmark == nullptr)
         return;
-    std::memset(bookmark->bytes, 0, sizeof bookmark->bytes);
     uint32_t n = static_cast<uint32_t>(m_walk->Count());
+    const size_t used = 24 + 12 * size_t(std::min(n, kMaxBookmarkTables));
+    std::memset(bookmark->bytes + used, 0, sizeof bookmark->bytes - used);
     Put<uint32_t>(bookmark->bytes, n);
     Put<uint32_t>(bookmark->bytes + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
     Put<uint64_t>(bookmark->bytes + 8, m_identity);
@@ -298,20 +299,20 @@ CSQLSessionManager::~CSQLSessionManager() {
 }
 
 int32_t CSQLSessionManager::CursorCount() {
-    TEnterCriticalSection guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     return static_cast<int32_t>(m_cursors.size());
 }
 
 CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
                                         TSQLErrorReport* report) {
-    TEnterCriticalSection guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     for (CSQLSession* s : m_cursors)
         if (reinterpret_cast<CursorHandle>(s) == handle) {
             if (executable && !s->m_executable) {
                 Fail(report, peNotExecAble);
                 return nullptr;
             }
-            ++s->m_refs;
+            s->m_refs.fetch_add(1, std::memory_order_relaxed);
             return s;
         }
     Fail(report, peInvalCurHan);
@@ -319,12 +320,7 @@ CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
 }
 
 void CSQLSessionManager::Release(CSQLSession* session) {
-    bool last;
-    {
-        TEnterCriticalSection guard(m_lock);
-        last = --session->m_refs == 0;
-    }
-    if (last)
+    if (session->m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete session;
 }
 
@@ -344,7 +340,7 @@ bool CSQLSessionManager::OpenCursor(const char* statement, bool executable, Curs
     session->m_executable = executable;
     CSQLSession* s = session.release();
     {
-        TEnterCriticalSection guard(m_lock);
+        std::lock_guard<std::mutex> guard(m_lock);
         m_cursors.push_back(s);
     }
     if (handle != nullptr)
@@ -358,7 +354,7 @@ bool CSQLSessionManager::OpenCursor(const char* statement, bool executable, Curs
 bool CSQLSessionManager::CloseCursor(CursorHandle handle, TSQLErrorReport* report) {
     CSQLSession* found = nullptr;
     {
-        TEnterCriticalSection guard(m_lock);
+        std::lock_guard<std::mutex> guard(m_lock);
         for (size_t i = 0; i < m_cursors.size(); ++i)
             if (reinterpret_cast<CursorHandle>(m_cursors[i]) == handle) {
                 found = m_cursors[i];
@@ -377,7 +373,7 @@ bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* rep
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     s->m_walk->ResetAll(false);
     s->m_executable = true;
     s->m_rowNumber = -1;
@@ -391,7 +387,7 @@ bool CSQLSessionManager::GetBookmark(CursorHandle handle, TSQLBookmark* bookmark
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     s->MakeBookmark(bookmark);
     Succeed(report);
     return true;
@@ -485,7 +481,7 @@ bool CSQLSessionManager::FetchCursor(CursorHandle handle, int32_t mode, int64_t 
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Fetch(*s, mode, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -499,7 +495,7 @@ bool CSQLSessionManager::CountRecords(CursorHandle handle, int64_t* count, int64
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     CJoinWalk& walk = *s->m_walk;
     if (!s->m_counted) {
@@ -658,7 +654,7 @@ bool CSQLSessionManager::LocateBookmark(CursorHandle handle, int32_t kind,
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Locate(*s, kind, target, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -673,7 +669,7 @@ bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const ch
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     *rowNumber = s->m_rowNumber;
     std::string text = condition != nullptr ? condition : "";

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
-#include "frame/critical_section.h"
 #include "platform/sync.h"
 #include "sql/database_structure.h"
 #include "sql/evaluator.h"
@@ -68,8 +68,10 @@ private:
     int64_t RecountTo(bool* ok);
     bool AtBookmarkRow(const TSQLBookmark& bookmark) const;
 
-    int32_t m_refs = 1; // guarded by the manager lock
-    TCriticalSection m_lock;
+    // Taken under the manager lock while the cursor is listed; the last
+    // release, from any thread, deletes the cursor.
+    std::atomic<int32_t> m_refs{1};
+    std::recursive_mutex m_lock; // held by the operation that moves the cursor
     CSQLParser m_parser;
     std::unique_ptr<CEvaluator> m_evaluator;
     std::unique_ptr<CJoinWalk> m_walk;
@@ -141,7 +143,7 @@ private:
     CSQLSyntax m_syntax;
     TCBDatabaseEngine m_engine;
     CDatabaseStructure m_db;
-    TCriticalSection m_lock;
+    std::mutex m_lock; // the cursor list and the lookups' references
     std::vector<CSQLSession*> m_cursors;
 };
 
