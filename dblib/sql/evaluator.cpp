@@ -239,8 +239,34 @@ CEvaluator::CEvaluator(CSQLParser& parser) {
     Compile(parser);
 }
 
-bool CEvaluator::Reads(const CTableLink* link) const {
-    return std::find(m_reads.begin(), m_reads.end(), link) != m_reads.end();
+const std::vector<CEvaluator::Range>* CEvaluator::ReadRanges(const CTableLink* link) const {
+    for (const LinkReads& r : m_reads)
+        if (r.link == link)
+            return &r.ranges;
+    return nullptr;
+}
+
+void CEvaluator::AddRead(const CTableLink* link, uint32_t offset, uint32_t length) {
+    auto it = std::find_if(m_reads.begin(), m_reads.end(),
+                           [link](const LinkReads& r) { return r.link == link; });
+    if (it == m_reads.end()) {
+        m_reads.push_back({link, {{0, 1}}}); // the key's flag: a row without one is absent
+        it = m_reads.end() - 1;
+    }
+    std::vector<Range>& ranges = it->ranges;
+    ranges.push_back({offset, length});
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.offset < b.offset; });
+    std::vector<Range> merged;
+    for (const Range& r : ranges) {
+        if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length) {
+            Range& m = merged.back();
+            m.length = std::max(m.length, r.offset + r.length - m.offset);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    ranges = std::move(merged);
 }
 
 // The test of one field against one constant, when the comparison's types
@@ -397,15 +423,15 @@ void CEvaluator::Compile(CSQLParser& parser) {
         CTableLink* link = links.FindLinkOf(table);
         if (field == nullptr || link == nullptr)
             continue; // never compiled; the instruction then fails at run time
-        if (uint64_t(field->offset) + StorageSizeOrZero(field->type, field->strSize) >
-            link->BufferSize())
+        // Every field's flag byte is read, whatever its type.
+        const uint64_t size = std::max(StorageSizeOrZero(field->type, field->strSize), 1u);
+        if (field->offset + size > link->BufferSize())
             continue;
         op.link = link;
         op.offset = field->offset;
         op.fieldType = field->type;
         op.strSize = field->strSize;
-        if (!Reads(link))
-            m_reads.push_back(link);
+        AddRead(link, field->offset, static_cast<uint32_t>(size));
     }
     m_scratch.resize(scratch);
 

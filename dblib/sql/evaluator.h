@@ -35,7 +35,14 @@ public:
     bool HasCode() const { return !m_ops.empty(); }
     // Whether the condition reads a field of the link's table: when it
     // does not, the link's row cannot change the outcome.
-    bool Reads(const CTableLink* link) const;
+    bool Reads(const CTableLink* link) const { return ReadRanges(link) != nullptr; }
+    // The bytes of the link's row the condition reads (the key's flag and
+    // the storage of each field), merged and in order; null when none.
+    struct Range {
+        uint32_t offset;
+        uint32_t length;
+    };
+    const std::vector<Range>* ReadRanges(const CTableLink* link) const;
 
     std::string ResultText() const;
 
@@ -110,7 +117,12 @@ private:
     std::vector<Op> m_ops;
     std::vector<Item> m_stack;
     std::vector<std::string> m_scratch;
-    std::vector<const CTableLink*> m_reads;
+    struct LinkReads {
+        const CTableLink* link;
+        std::vector<Range> ranges;
+    };
+    void AddRead(const CTableLink* link, uint32_t offset, uint32_t length);
+    std::vector<LinkReads> m_reads;
     CStackItem m_last;
     bool m_single = false; // the code is one field test
 };

@@ -109,6 +109,8 @@ bool CSQLSession::Prepare() {
 bool CSQLSession::RecordMatches(CTableLink* link, const uint8_t* record) {
     if (m_evaluator == nullptr || link == nullptr || record == nullptr)
         return true;
+    if (m_walk->KnownToPass(link))
+        return true;
     bool found = link->found;
     link->found = true;
     link->SetCurrentRow(record);
@@ -116,6 +118,8 @@ bool CSQLSession::RecordMatches(CTableLink* link, const uint8_t* record) {
     bool ok = m_evaluator->Evaluate(&state);
     link->SetCurrentRow(nullptr);
     link->found = found;
+    if (ok)
+        m_walk->NoteAccepted(link, record);
     return ok;
 }
 

@@ -126,6 +126,67 @@ TEST(Evaluation, ConditionsOnRows) {
         EXPECT_EQ(Ids(m, c.where), c.ids) << c.where;
 }
 
+// Shapes the evaluator runs as single operations (a field against a
+// constant, two of those under AND or OR, a field BETWEEN constants) next
+// to the same condition with the field inside an expression, which runs
+// step by step. Both must deliver the same rows.
+struct FusedCase {
+    const char* fused;
+    const char* stepwise;
+    const char* ids;
+};
+
+const FusedCase kFusedCases[] = {
+    // Integers of each width, signed order, the constant on either side.
+    {"EventKind = 1", "(EventKind + 0) = 1", "1"},
+    {"EventKind <> 1", "(EventKind + 0) <> 1", "3 4"},
+    {"1 < EventKind", "1 < (EventKind + 0)", "3"},
+    {"EventKind >= -1", "(EventKind + 0) >= -1", "1 3 4"},
+    {"EventLogicalRing > 100", "(EventLogicalRing + 0) > 100", "1"},
+    {"EventParam1 < 0", "(EventParam1 + 0) < 0", "4"},
+    {"EventParam1 >= 5", "(EventParam1 + 0) >= 5", "1 3"},
+    // Integers against doubles and doubles against integers.
+    {"EventDouble1 < 1", "(EventDouble1 + 0) < 1", "3 4"},
+    {"EventKind = 1.0", "(EventKind + 0) = 1.0", "1"},
+    {"EventKind <= 0.5", "(EventKind + 0) <= 0.5", "4"},
+    // Texts in byte order, shorter first; date/times.
+    {"EventText1 >= \"abc\"", "(EventText1 || \"\") >= \"abc\"", "1 4"},
+    {"\"b\" = EventText1", "\"b\" = (EventText1 || \"\")", "4"},
+    {"EventText1 < \"a\"", "(EventText1 || \"\") < \"a\"", "2 3"},
+    {"EventStartTime < \"2003/04/07 00:00:00,000\"",
+     "(EventStartTime + 0) < \"2003/04/07 00:00:00,000\"", "2"},
+    {"EventStartTime >= \"2003/04/07 01:02:03,004\"",
+     "(EventStartTime + 0) >= \"2003/04/07 01:02:03,004\"", "1 3"},
+    // Pairs: the second test runs only when the first does not decide, so
+    // a NULL there rejects the row only then.
+    {"EventKind >= 1 AND EventKind < 5", "(EventKind + 0) >= 1 AND (EventKind + 0) < 5", "1"},
+    {"EventKind < 0 OR EventKind > 1", "(EventKind + 0) < 0 OR (EventKind + 0) > 1", "3 4"},
+    {"EventKind = 1 OR EventID = 2", "(EventKind + 0) = 1 OR (EventID + 0) = 2", "1"},
+    {"EventID = 2 OR EventKind = 1", "(EventID + 0) = 2 OR (EventKind + 0) = 1", "1 2"},
+    {"EventID > 1 AND EventKind = 5", "(EventID + 0) > 1 AND (EventKind + 0) = 5", "3"},
+    {"EventID > 3 AND EventKind = 5", "(EventID + 0) > 3 AND (EventKind + 0) = 5", ""},
+    // Ranges with open and closed ends, negated.
+    {"EventKind BETWEEN [-1, 1]", "(EventKind + 0) BETWEEN [-1, 1]", "1 4"},
+    {"EventKind NOT BETWEEN (1, 5]", "(EventKind + 0) NOT BETWEEN (1, 5]", "1 4"},
+    {"EventText1 BETWEEN [\"a\", \"b\"]", "(EventText1 || \"\") BETWEEN [\"a\", \"b\"]", "1 4"},
+    {"EventDouble1 BETWEEN (0, 2)", "(EventDouble1 + 0) BETWEEN (0, 2)", "1"},
+    // Fused tests inside larger conditions.
+    {"NOT (EventKind = 1) AND EventID < 4", "NOT ((EventKind + 0) = 1) AND (EventID + 0) < 4", "3"},
+    {"(EventKind = 1 OR EventKind = 5) AND (EventID < 2 OR EventID > 2)",
+     "((EventKind + 0) = 1 OR (EventKind + 0) = 5) AND ((EventID + 0) < 2 OR (EventID + 0) > 2)",
+     "1 3"},
+};
+
+TEST(Evaluation, FusedTestsAgreeWithStepwiseOnes) {
+    CMemDatabase db;
+    FillEvents(db);
+    CSQLSessionManager m(db.Engine());
+    for (const FusedCase& c : kFusedCases) {
+        EXPECT_EQ(Ids(m, c.fused), c.ids) << c.fused;
+        EXPECT_EQ(Ids(m, c.stepwise), c.ids) << c.stepwise;
+    }
+}
+
 TEST(Evaluation, WithCriteriaFilterInTheReaderAndInThePCode) {
     CMemDatabase db;
     FillEvents(db);
