@@ -506,6 +506,8 @@ void CEvaluator::Compile(CSQLParser& parser) {
     }
     m_ops = std::move(ops);
     m_single = m_ops.size() == 1 && m_ops[0].code == kOpTest && !m_ops[0].shortCheck;
+    for (const Op& op : m_ops)
+        m_costly = m_costly || op.code < kOpTest;
     // Each operation pushes at most one item, a decided short circuit one more.
     m_stack.resize(2 * m_ops.size() + 4);
 }

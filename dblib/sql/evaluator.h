@@ -33,6 +33,9 @@ public:
     bool Evaluate(uint8_t* state);
     const CStackItem& LastResult() const { return m_last; }
     bool HasCode() const { return !m_ops.empty(); }
+    // Some operation is not a fused field test: a run costs more than
+    // comparing the few bytes the condition reads.
+    bool Costly() const { return m_costly; }
     // Whether the condition reads a field of the link's table: when it
     // does not, the link's row cannot change the outcome.
     bool Reads(const CTableLink* link) const { return ReadRanges(link) != nullptr; }
@@ -125,6 +128,7 @@ private:
     std::vector<LinkReads> m_reads;
     CStackItem m_last;
     bool m_single = false; // the code is one field test
+    bool m_costly = false;
 };
 
 } // namespace kdm::sql

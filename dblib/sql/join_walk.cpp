@@ -30,7 +30,8 @@ CJoinWalk::CJoinWalk(CSQLParser& parser, CEvaluator& evaluator, CAbortState& abo
                 size += r.length;
         m_reads.push_back(ranges != nullptr);
         m_ranges.push_back(ranges);
-        m_printSizes.push_back(size <= m_print.size() ? size : 0);
+        // Comparing the bytes pays only where the condition is costly.
+        m_printSizes.push_back(evaluator.Costly() && size <= m_print.size() ? size : 0);
     }
     auto depthOf = [this](const CTableLink* link) {
         for (size_t i = 0; i < m_links.size(); ++i)
@@ -134,7 +135,7 @@ void CJoinWalk::NoteAccepted(const CTableLink* link, const uint8_t* record) {
 // The row the provider delivered reads as the one its test accepted:
 // the condition would come to the same result on it.
 bool CJoinWalk::AcceptedByProvider(size_t depth) const {
-    if (!m_printed || !m_quiet)
+    if (!m_printed || !m_quiet || m_printSizes[depth] == 0)
         return false;
     const uint8_t* row = m_links[depth]->CurrentRow();
     const uint8_t* print = m_print.data();

@@ -1,6 +1,7 @@
 #include "sql/sql_session.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -106,7 +107,7 @@ bool CSQLSession::Prepare() {
     return true;
 }
 
-bool CSQLSession::RecordMatches(CTableLink* link, const uint8_t* record) {
+inline bool CSQLSession::RecordMatches(CTableLink* link, const uint8_t* record) {
     if (m_evaluator == nullptr || link == nullptr || record == nullptr)
         return true;
     if (m_walk->KnownToPass(link))
@@ -555,14 +556,14 @@ bool CSQLSessionManager::Locate(CSQLSession& s, int32_t kind, const TSQLBookmark
     const uint32_t n = target.TableCount();
     if (n != static_cast<uint32_t>(walk.Count()) || n > kMaxBookmarkTables || n == 0)
         return Fail(report, peInvalBookmark);
-    std::vector<int64_t> starts;
+    std::array<int64_t, kMaxBookmarkTables> starts; // n, the walk's count, is at most that
     for (int32_t i = 0; i < walk.Count(); ++i) {
         uint32_t k = 0;
         while (k < n && target.TableNo(k) != walk.Link(i).Table().tableNo)
             ++k;
         if (k == n)
             return Fail(report, peInvalBookmark);
-        starts.push_back(target.Position(k));
+        starts[static_cast<size_t>(i)] = target.Position(k);
     }
     walk.SaveAll();
     const int64_t savedRow = s.m_rowNumber;
