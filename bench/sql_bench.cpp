@@ -2,15 +2,16 @@
 // the same 100 000 EVENTS and 1 000 000 PICTURES rows: a filtered full
 // scan, key lookups, the PICTURES-to-EVENTS join over a time range and a
 // count. Engine and SQLite runs alternate; each query prints the median of
-// its runs, the ratio engine / SQLite and both statements. A name on the
-// command line (scan, lookup, join, count) runs that query alone, for
-// profiling; "engine" after it leaves SQLite out and repeats the engine.
+// its runs (processor time of the thread), the ratio engine / SQLite and
+// both statements. A name on the command line (scan, lookup, join, count)
+// runs that query alone, for profiling; "engine" after it leaves SQLite
+// out and repeats the engine.
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,11 +34,18 @@ constexpr int kRuns = 7;
 constexpr int kProfileRuns = 60;
 bool g_engineOnly = false;
 
+// The thread's processor time: on a shared machine the time spent waiting
+// for the processor would blur both sides alike.
+double ThreadMs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 double Ms(const std::function<int64_t()>& run, int64_t* result) {
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = ThreadMs();
     *result = run();
-    auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+    return ThreadMs() - t0;
 }
 
 double Median(std::vector<double> v) {
