@@ -38,40 +38,6 @@ template <class I> double AsDouble(const I& i) {
                                  : static_cast<double>(static_cast<int64_t>(i.value));
 }
 
-// Compiled operations: the generic ones mirror the p-code, the fused ones
-// test a field against constants without going through the stack.
-enum : uint8_t {
-    kOpInvalid,
-    kOpPush,
-    kOpPushC,
-    kOpUnary,
-    kOpLogic,
-    kOpBinary,
-    kOpBetween,
-    kOpIn,
-    kOpTest,
-    kOpTestAnd,
-    kOpTestOr,
-    kOpTestBetween,
-};
-
-// How a fused test reads its field and orders it against the constant.
-enum : uint8_t {
-    kTestU8 = 1,
-    kTestU16,
-    kTestU32,
-    kTestI16,
-    kTestI32,
-    kTestI64,
-    kTestDate,
-    kTestBool,
-    kTestText,
-    kTestDouble,
-};
-
-// Outcomes of a fused test.
-enum { kFalse = 0, kTrue = 1, kAbsentRow = 2, kNullField = 3 };
-
 // The type a field has on the stack.
 uint32_t RuntimeType(uint32_t fieldType) {
     switch (fieldType) {
@@ -505,46 +471,18 @@ void CEvaluator::Compile(CSQLParser& parser) {
         ops = plain;
     }
     m_ops = std::move(ops);
-    m_single = m_ops.size() == 1 && m_ops[0].code == kOpTest && !m_ops[0].shortCheck;
+    m_single = m_ops.size() == 1 && m_ops[0].code >= kOpTest && !m_ops[0].shortCheck;
     for (const Op& op : m_ops)
         m_costly = m_costly || op.code < kOpTest;
     // Each operation pushes at most one item, a decided short circuit one more.
     m_stack.resize(2 * m_ops.size() + 4);
 }
 
-int CEvaluator::RunTest(const FieldTest& t) {
-    const CTableLink* link = t.link;
-    const uint8_t* row = link->CurrentRow();
-    if (!link->found || (row[0] & 0x80) == 0)
-        return kAbsentRow;
-    const uint8_t* s = row + t.offset;
-    if ((s[0] & 0x80) == 0)
-        return kNullField;
+// The kinds that the inline test leaves here: flags, texts, doubles.
+int CEvaluator::RunTestOther(const FieldTest& t, const uint8_t* s) {
     const uint8_t* v = s + 1;
     unsigned outcome;
     switch (t.kind) {
-    case kTestU8:
-        outcome = Order<int64_t>(v[0], t.intValue);
-        break;
-    case kTestU16:
-        outcome = Order<int64_t>(Load<uint16_t>(v), t.intValue);
-        break;
-    case kTestU32:
-        outcome = Order<int64_t>(Load<uint32_t>(v), t.intValue);
-        break;
-    case kTestI16:
-        outcome = Order<int64_t>(Load<int16_t>(v), t.intValue);
-        break;
-    case kTestI32:
-        outcome = Order<int64_t>(Load<int32_t>(v), t.intValue);
-        break;
-    case kTestI64:
-        outcome = Order<int64_t>(Load<int64_t>(v), t.intValue);
-        break;
-    case kTestDate:
-        // Day number in the high word: unsigned order is date order.
-        outcome = Order<uint64_t>(Load<uint64_t>(v), t.dateValue);
-        break;
     case kTestBool:
         outcome = (v[0] != 0) == (t.intValue != 0) ? 1 : 2;
         break;
@@ -755,23 +693,7 @@ bool CEvaluator::Arithmetic(uint8_t opcode, const Item& a, const Item& b, Item* 
 // One dispatch loop over the compiled operations. A NULL operand (or a zero
 // divisor) rejects the row: the run ends with a single false on the stack,
 // which counts as success.
-bool CEvaluator::Evaluate(uint8_t* state) {
-    if (m_ops.empty()) {
-        *state = peNoErr;
-        return true;
-    }
-    if (m_single) {
-        // The whole condition is one field test: no stack, no loop.
-        const int r = RunTest(m_ops[0].test[0]);
-        const Item last = r == kNullField   ? Bool(false)
-                          : r == kAbsentRow ? Bool(true, kAbsent)
-                                            : Bool(r == kTrue);
-        SetLast(last);
-        *state = peNoErr;
-        if (EngineDiagnostics())
-            WriteEngineDiagnostics(ResultText());
-        return last.value != 0;
-    }
+bool CEvaluator::Run(uint8_t* state) {
     Item* const base = m_stack.data();
     Item* sp = base;
     uint8_t st = peNoErr;
@@ -781,43 +703,14 @@ bool CEvaluator::Evaluate(uint8_t* state) {
     while (pc < n) {
         const Op& op = ops[pc];
         switch (op.code) {
-        case kOpTest: {
-            int r = RunTest(op.test[0]);
-            if (r == kNullField)
-                goto stop;
-            *sp++ = r == kAbsentRow ? Bool(true, kAbsent) : Bool(r == kTrue);
-            break;
-        }
+        case kOpTest:
         case kOpTestAnd:
-        case kOpTestOr: {
-            // The second test runs unless the first decides; an absent
-            // side counts as true and the result is a plain truth value.
-            const bool isOr = op.code == kOpTestOr;
-            int r1 = RunTest(op.test[0]);
-            if (r1 == kNullField)
+        case kOpTestOr:
+        case kOpTestBetween:
+            if (!Fused(op, sp))
                 goto stop;
-            bool result = isOr;
-            if (r1 != (isOr ? kTrue : kFalse)) {
-                int r2 = RunTest(op.test[1]);
-                if (r2 == kNullField)
-                    goto stop;
-                result = (isOr && r1 == kAbsentRow) || r2 != kFalse;
-            }
-            *sp++ = Bool(result);
+            ++sp;
             break;
-        }
-        case kOpTestBetween: {
-            int lower = RunTest(op.test[0]);
-            if (lower == kNullField)
-                goto stop;
-            if (lower == kAbsentRow) {
-                *sp++ = Bool(true, kAbsent);
-                break;
-            }
-            bool inside = lower == kTrue && RunTest(op.test[1]) == kTrue;
-            *sp++ = Bool(op.negate ? !inside : inside);
-            break;
-        }
         case kOpPush:
             if (op.link == nullptr) {
                 st = peCritical;

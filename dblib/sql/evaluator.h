@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "sql/link_lists.h"
 #include "sql/pcode.h"
 #include "sql/schema.h"
+#include "sql/sql_diag.h"
 #include "sql/sql_tokens.h"
 
 namespace kdm::sql {
@@ -30,7 +32,24 @@ public:
 
     // The truth value for the current rows; *state is 33 on success (also
     // when a NULL operand or a zero divisor rejected the row), else the error.
-    bool Evaluate(uint8_t* state);
+    bool Evaluate(uint8_t* state) {
+        if (m_single) {
+            // The whole condition is one fused operation: no stack, no loop.
+            Item last;
+            if (!Fused(m_ops[0], &last))
+                last = Bool(false);
+            SetLast(last);
+            *state = peNoErr;
+            if (EngineDiagnostics())
+                WriteEngineDiagnostics(ResultText());
+            return last.value != 0; // true, or absent (which is true)
+        }
+        if (m_ops.empty()) {
+            *state = peNoErr;
+            return true;
+        }
+        return Run(state);
+    }
     const CStackItem& LastResult() const { return m_last; }
     bool HasCode() const { return !m_ops.empty(); }
     // Some operation is not a fused field test: a run costs more than
@@ -99,10 +118,128 @@ private:
         FieldTest test[2];
     };
 
+    // Compiled operations: the generic ones mirror the p-code, the fused
+    // ones test a field against constants without going through the stack.
+    enum : uint8_t {
+        kOpInvalid,
+        kOpPush,
+        kOpPushC,
+        kOpUnary,
+        kOpLogic,
+        kOpBinary,
+        kOpBetween,
+        kOpIn,
+        kOpTest, // the fused ones from here on
+        kOpTestAnd,
+        kOpTestOr,
+        kOpTestBetween,
+    };
+    // How a fused test reads its field and orders it against the constant.
+    enum : uint8_t {
+        kTestU8 = 1,
+        kTestU16,
+        kTestU32,
+        kTestI16,
+        kTestI32,
+        kTestI64,
+        kTestDate,
+        kTestBool,
+        kTestText,
+        kTestDouble,
+    };
+    // Outcomes of a fused test.
+    enum { kFalse = 0, kTrue = 1, kAbsentRow = 2, kNullField = 3 };
+
+    template <class T> static T LoadAt(const uint8_t* p) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    template <class T> static unsigned Order(T a, T b) {
+        return static_cast<unsigned>((a > b) - (a < b) + 1);
+    }
+    static int RunTest(const FieldTest& t) {
+        const CTableLink* link = t.link;
+        const uint8_t* row = link->CurrentRow();
+        if (!link->found || (row[0] & 0x80) == 0)
+            return kAbsentRow;
+        const uint8_t* s = row + t.offset;
+        if ((s[0] & 0x80) == 0)
+            return kNullField;
+        const uint8_t* v = s + 1;
+        unsigned outcome; // the bit of t.accept: less, equal, greater
+        switch (t.kind) {
+        case kTestU8:
+            outcome = Order<int64_t>(v[0], t.intValue);
+            break;
+        case kTestU16:
+            outcome = Order<int64_t>(LoadAt<uint16_t>(v), t.intValue);
+            break;
+        case kTestU32:
+            outcome = Order<int64_t>(LoadAt<uint32_t>(v), t.intValue);
+            break;
+        case kTestI16:
+            outcome = Order<int64_t>(LoadAt<int16_t>(v), t.intValue);
+            break;
+        case kTestI32:
+            outcome = Order<int64_t>(LoadAt<int32_t>(v), t.intValue);
+            break;
+        case kTestI64:
+            outcome = Order<int64_t>(LoadAt<int64_t>(v), t.intValue);
+            break;
+        case kTestDate:
+            // Day number in the high word: unsigned order is date order.
+            outcome = Order<uint64_t>(LoadAt<uint64_t>(v), t.dateValue);
+            break;
+        default:
+            return RunTestOther(t, s);
+        }
+        return (t.accept >> outcome) & 1;
+    }
+    static int RunTestOther(const FieldTest& t, const uint8_t* s);
+    // A fused operation's result; false when a NULL field rejects the row.
+    static bool Fused(const Op& op, Item* out) {
+        switch (op.code) {
+        case kOpTest: {
+            const int r = RunTest(op.test[0]);
+            *out = r == kAbsentRow ? Bool(true, kAbsent) : Bool(r == kTrue);
+            return r != kNullField;
+        }
+        case kOpTestBetween: {
+            const int lower = RunTest(op.test[0]);
+            if (lower == kAbsentRow || lower == kNullField) {
+                *out = Bool(true, kAbsent);
+                return lower != kNullField;
+            }
+            // The same field: neither absent nor NULL for the upper test.
+            const bool inside = lower == kTrue && RunTest(op.test[1]) == kTrue;
+            *out = Bool(op.negate ? !inside : inside);
+            return true;
+        }
+        default: {
+            // AND/OR: the second test runs unless the first decides; an
+            // absent side counts as true and the result is a plain value.
+            const bool isOr = op.code == kOpTestOr;
+            const int r1 = RunTest(op.test[0]);
+            if (r1 == kNullField)
+                return false;
+            bool result = isOr;
+            if (r1 != (isOr ? kTrue : kFalse)) {
+                const int r2 = RunTest(op.test[1]);
+                if (r2 == kNullField)
+                    return false;
+                result = (isOr && r1 == kAbsentRow) || r2 != kFalse;
+            }
+            *out = Bool(result);
+            return true;
+        }
+        }
+    }
+
+    bool Run(uint8_t* state);
     void Compile(CSQLParser& parser);
     bool MakeTest(const std::vector<Op>& plain, size_t push, uint8_t compare,
                   FieldTest* test) const;
-    static int RunTest(const FieldTest& test);
     Item LoadField(const Op& op) const;
     bool Compare(uint8_t opcode, const Item& a, const Item& b, bool* result) const;
     bool Arithmetic(uint8_t opcode, const Item& a, const Item& b, Item* out, bool* stop) const;
@@ -127,7 +264,7 @@ private:
     void AddRead(const CTableLink* link, uint32_t offset, uint32_t length);
     std::vector<LinkReads> m_reads;
     CStackItem m_last;
-    bool m_single = false; // the code is one field test
+    bool m_single = false; // the code is one fused operation
     bool m_costly = false;
 };
 
