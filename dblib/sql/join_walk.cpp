@@ -121,9 +121,7 @@ void CJoinWalk::Step(bool backward, bool singleStep, bool* found, uint8_t* state
     *state = m_state;
 }
 
-void CJoinWalk::NoteAccepted(const CTableLink* link, const uint8_t* record) {
-    if (link != m_advancing || m_printSizes[m_depth] == 0)
-        return;
+void CJoinWalk::KeepPrint(const uint8_t* record) {
     uint8_t* out = m_print.data();
     for (const CEvaluator::Range& r : *m_ranges[m_depth]) {
         std::memcpy(out, record + r.offset, r.length);

@@ -74,7 +74,10 @@ public:
     // The provider's test accepted `record` for `link`: the bytes the
     // condition reads are kept, so that the walk need not test the row
     // again once the provider has delivered it.
-    void NoteAccepted(const CTableLink* link, const uint8_t* record);
+    void NoteAccepted(const CTableLink* link, const uint8_t* record) {
+        if (link == m_advancing && m_printSizes[m_depth] != 0)
+            KeepPrint(record);
+    }
 
     // A copy of every table's position, flags and row, for operations that
     // must come back to where they began while their callers saved already.
@@ -92,6 +95,7 @@ private:
     void Visit(size_t depth, bool upperPassed);
     bool Advance(size_t depth, bool* exactStart);
     bool AcceptedByProvider(size_t depth) const;
+    void KeepPrint(const uint8_t* record);
     bool AdvanceByKey(size_t depth);
 
     std::vector<CTableLink*> m_links;

@@ -107,29 +107,6 @@ bool CSQLSession::Prepare() {
     return true;
 }
 
-inline bool CSQLSession::RecordMatches(CTableLink* link, const uint8_t* record) {
-    if (m_evaluator == nullptr || link == nullptr || record == nullptr)
-        return true;
-    if (m_walk->KnownToPass(link))
-        return true;
-    bool found = link->found;
-    link->found = true;
-    link->SetCurrentRow(record);
-    uint8_t state;
-    bool ok = m_evaluator->Evaluate(&state);
-    link->SetCurrentRow(nullptr);
-    link->found = found;
-    if (ok)
-        m_walk->NoteAccepted(link, record);
-    return ok;
-}
-
-bool SqlCursorRecordMatches(void* cursor, CTableLink* link, const uint8_t* record) {
-    if (cursor == nullptr)
-        return true;
-    return static_cast<CSQLSession*>(cursor)->RecordMatches(link, record);
-}
-
 bool SqlCursorAborted(void* cursor) {
     return cursor != nullptr && static_cast<CSQLSession*>(cursor)->PollAbort();
 }
@@ -138,16 +115,23 @@ void CSQLSession::MakeBookmark(TSQLBookmark* bookmark) const {
     if (bookmark == nullptr)
         return;
     uint32_t n = static_cast<uint32_t>(m_walk->Count());
-    const size_t used = 24 + 12 * size_t(std::min(n, kMaxBookmarkTables));
-    std::memset(bookmark->bytes + used, 0, sizeof bookmark->bytes - used);
     Put<uint32_t>(bookmark->bytes, n);
     Put<uint32_t>(bookmark->bytes + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
     Put<uint64_t>(bookmark->bytes + 8, m_identity);
     Put<int64_t>(bookmark->bytes + 16, m_rowNumber);
-    for (uint32_t i = 0; i < n && i < kMaxBookmarkTables; ++i) {
-        const CTableLink& link = m_walk->Link(static_cast<int32_t>(i));
-        Put<uint32_t>(bookmark->bytes + 24 + 12 * i, link.Table().tableNo);
-        Put<int64_t>(bookmark->bytes + 28 + 12 * i, link.position);
+    // The entries fill the block; unused ones are zero. Plain stores: a
+    // clearing call costs more than the block.
+    static_assert(24 + 12 * kMaxBookmarkTables == kBookmarkSize);
+    for (uint32_t i = 0; i < kMaxBookmarkTables; ++i) {
+        uint32_t tableNo = 0;
+        int64_t position = 0;
+        if (i < n) {
+            const CTableLink& link = m_walk->Link(static_cast<int32_t>(i));
+            tableNo = link.Table().tableNo;
+            position = link.position;
+        }
+        Put<uint32_t>(bookmark->bytes + 24 + 12 * i, tableNo);
+        Put<int64_t>(bookmark->bytes + 28 + 12 * i, position);
     }
 }
 

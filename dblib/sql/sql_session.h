@@ -52,7 +52,23 @@ public:
     CSQLParser& Parser() { return m_parser; }
     // The p-code test of a row provider: `record` as the link's current
     // row, tables without a current row absent.
-    bool RecordMatches(CTableLink* link, const uint8_t* record);
+    // Inline: providers call it for every candidate record.
+    bool RecordMatches(CTableLink* link, const uint8_t* record) {
+        if (m_evaluator == nullptr || link == nullptr || record == nullptr)
+            return true;
+        if (m_walk->KnownToPass(link))
+            return true;
+        bool found = link->found;
+        link->found = true;
+        link->SetCurrentRow(record);
+        uint8_t state;
+        bool ok = m_evaluator->Evaluate(&state);
+        link->SetCurrentRow(nullptr);
+        link->found = found;
+        if (ok)
+            m_walk->NoteAccepted(link, record);
+        return ok;
+    }
     bool PollAbort() { return m_abort.Poll(); }
 
 private:
@@ -84,7 +100,9 @@ private:
 };
 
 // For row providers: the cursor argument of the row callbacks.
-bool SqlCursorRecordMatches(void* cursor, CTableLink* link, const uint8_t* record);
+inline bool SqlCursorRecordMatches(void* cursor, CTableLink* link, const uint8_t* record) {
+    return cursor == nullptr || static_cast<CSQLSession*>(cursor)->RecordMatches(link, record);
+}
 bool SqlCursorAborted(void* cursor);
 
 class CSQLSessionManager {
