@@ -33,22 +33,12 @@ public:
     // The truth value for the current rows; *state is 33 on success (also
     // when a NULL operand or a zero divisor rejected the row), else the error.
     bool Evaluate(uint8_t* state) {
-        if (m_single) {
-            // The whole condition is one fused operation: no stack, no loop.
-            Item last;
-            if (!Fused(m_ops[0], &last))
-                last = Bool(false);
-            SetLast(last);
-            *state = peNoErr;
-            if (EngineDiagnostics())
-                WriteEngineDiagnostics(ResultText());
-            return last.value != 0; // true, or absent (which is true)
+        if (m_singleTest) {
+            // The whole condition is one field test: no stack, no loop.
+            const int r = RunTest(m_ops[0].test[0]);
+            return Finish(r == kAbsentRow ? Bool(true, kAbsent) : Bool(r == kTrue), state);
         }
-        if (m_ops.empty()) {
-            *state = peNoErr;
-            return true;
-        }
-        return Run(state);
+        return EvaluateOther(state);
     }
     const CStackItem& LastResult() const { return m_last; }
     bool HasCode() const { return !m_ops.empty(); }
@@ -158,7 +148,7 @@ private:
     template <class T> static unsigned Order(T a, T b) {
         return static_cast<unsigned>((a > b) - (a < b) + 1);
     }
-    static int RunTest(const FieldTest& t) {
+    [[gnu::always_inline]] static int RunTest(const FieldTest& t) {
         const CTableLink* link = t.link;
         const uint8_t* row = link->CurrentRow();
         if (!link->found || (row[0] & 0x80) == 0)
@@ -236,7 +226,16 @@ private:
         }
     }
 
+    bool EvaluateOther(uint8_t* state);
     bool Run(uint8_t* state);
+    // The end of a run without stack: `last` is a truth value, absent or not.
+    bool Finish(const Item& last, uint8_t* state) {
+        SetLast(last);
+        *state = peNoErr;
+        if (EngineDiagnostics())
+            WriteEngineDiagnostics(ResultText());
+        return last.value != 0; // true, or absent (which is true)
+    }
     void Compile(CSQLParser& parser);
     bool MakeTest(const std::vector<Op>& plain, size_t push, uint8_t compare,
                   FieldTest* test) const;
@@ -264,7 +263,8 @@ private:
     void AddRead(const CTableLink* link, uint32_t offset, uint32_t length);
     std::vector<LinkReads> m_reads;
     CStackItem m_last;
-    bool m_single = false; // the code is one fused operation
+    bool m_single = false;     // the code is one fused operation
+    bool m_singleTest = false; // ... and that a single field test
     bool m_costly = false;
 };
 

@@ -132,9 +132,7 @@ void CJoinWalk::KeepPrint(const uint8_t* record) {
 
 // The row the provider delivered reads as the one its test accepted:
 // the condition would come to the same result on it.
-bool CJoinWalk::AcceptedByProvider(size_t depth) const {
-    if (!m_printed || !m_quiet || m_printSizes[depth] == 0)
-        return false;
+bool CJoinWalk::SamePrint(size_t depth) const {
     const uint8_t* row = m_links[depth]->CurrentRow();
     const uint8_t* print = m_print.data();
     for (const CEvaluator::Range& r : *m_ranges[depth]) {

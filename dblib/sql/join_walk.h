@@ -94,7 +94,10 @@ private:
     // and the later tables absent.
     void Visit(size_t depth, bool upperPassed);
     bool Advance(size_t depth, bool* exactStart);
-    bool AcceptedByProvider(size_t depth) const;
+    bool AcceptedByProvider(size_t depth) const {
+        return m_printed && m_quiet && m_printSizes[depth] != 0 && SamePrint(depth);
+    }
+    bool SamePrint(size_t depth) const;
     void KeepPrint(const uint8_t* record);
     bool AdvanceByKey(size_t depth);
 
