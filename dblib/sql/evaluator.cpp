@@ -472,7 +472,6 @@ void CEvaluator::Compile(CSQLParser& parser) {
     }
     m_ops = std::move(ops);
     m_single = m_ops.size() == 1 && m_ops[0].code >= kOpTest && !m_ops[0].shortCheck;
-    m_singleTest = m_single && m_ops[0].code == kOpTest;
     for (const Op& op : m_ops)
         m_costly = m_costly || op.code < kOpTest;
     // Each operation pushes at most one item, a decided short circuit one more.
@@ -695,13 +694,6 @@ bool CEvaluator::Arithmetic(uint8_t opcode, const Item& a, const Item& b, Item* 
 // divisor) rejects the row: the run ends with a single false on the stack,
 // which counts as success.
 bool CEvaluator::EvaluateOther(uint8_t* state) {
-    if (m_single) {
-        // One fused operation: no stack, no loop.
-        Item last;
-        if (!Fused(m_ops[0], &last))
-            last = Bool(false);
-        return Finish(last, state);
-    }
     if (m_ops.empty()) {
         *state = peNoErr;
         return true;

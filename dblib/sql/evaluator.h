@@ -33,10 +33,12 @@ public:
     // The truth value for the current rows; *state is 33 on success (also
     // when a NULL operand or a zero divisor rejected the row), else the error.
     bool Evaluate(uint8_t* state) {
-        if (m_singleTest) {
-            // The whole condition is one field test: no stack, no loop.
-            const int r = RunTest(m_ops[0].test[0]);
-            return Finish(r == kAbsentRow ? Bool(true, kAbsent) : Bool(r == kTrue), state);
+        if (m_single) {
+            // The whole condition is one fused operation: no stack, no loop.
+            Item last;
+            if (!Fused(m_ops[0], &last))
+                last = Bool(false);
+            return Finish(last, state);
         }
         return EvaluateOther(state);
     }
@@ -188,7 +190,7 @@ private:
     }
     static int RunTestOther(const FieldTest& t, const uint8_t* s);
     // A fused operation's result; false when a NULL field rejects the row.
-    static bool Fused(const Op& op, Item* out) {
+    [[gnu::always_inline]] static bool Fused(const Op& op, Item* out) {
         switch (op.code) {
         case kOpTest: {
             const int r = RunTest(op.test[0]);
@@ -263,8 +265,7 @@ private:
     void AddRead(const CTableLink* link, uint32_t offset, uint32_t length);
     std::vector<LinkReads> m_reads;
     CStackItem m_last;
-    bool m_single = false;     // the code is one fused operation
-    bool m_singleTest = false; // ... and that a single field test
+    bool m_single = false; // the code is one fused operation
     bool m_costly = false;
 };
 

@@ -122,16 +122,15 @@ void CSQLSession::MakeBookmark(TSQLBookmark* bookmark) const {
     // The entries fill the block; unused ones are zero. Plain stores: a
     // clearing call costs more than the block.
     static_assert(24 + 12 * kMaxBookmarkTables == kBookmarkSize);
-    for (uint32_t i = 0; i < kMaxBookmarkTables; ++i) {
-        uint32_t tableNo = 0;
-        int64_t position = 0;
-        if (i < n) {
-            const CTableLink& link = m_walk->Link(static_cast<int32_t>(i));
-            tableNo = link.Table().tableNo;
-            position = link.position;
-        }
-        Put<uint32_t>(bookmark->bytes + 24 + 12 * i, tableNo);
-        Put<int64_t>(bookmark->bytes + 28 + 12 * i, position);
+    const uint32_t used = std::min(n, kMaxBookmarkTables);
+    for (uint32_t i = 0; i < used; ++i) {
+        const CTableLink& link = m_walk->Link(static_cast<int32_t>(i));
+        Put<uint32_t>(bookmark->bytes + 24 + 12 * i, link.Table().tableNo);
+        Put<int64_t>(bookmark->bytes + 28 + 12 * i, link.position);
+    }
+    for (uint32_t i = used; i < kMaxBookmarkTables; ++i) {
+        Put<uint32_t>(bookmark->bytes + 24 + 12 * i, 0);
+        Put<int64_t>(bookmark->bytes + 28 + 12 * i, 0);
     }
 }
 
