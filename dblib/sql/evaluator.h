@@ -32,7 +32,7 @@ public:
 
     // The truth value for the current rows; *state is 33 on success (also
     // when a NULL operand or a zero divisor rejected the row), else the error.
-    bool Evaluate(uint8_t* state) {
+    [[gnu::always_inline]] bool Evaluate(uint8_t* state) {
         if (m_single) {
             // The whole condition is one fused operation: no stack, no loop.
             Item last;
