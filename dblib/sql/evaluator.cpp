@@ -499,7 +499,7 @@ int CEvaluator::RunTestOther(const FieldTest& t, const uint8_t* s) {
 }
 
 CEvaluator::Item CEvaluator::LoadField(const Op& op) const {
-    Item item{0, nullptr, 0, static_cast<uint8_t>(op.fieldType), 0};
+    Item item{0, nullptr, 0, op.fieldType, 0};
     const uint8_t* row = op.link->CurrentRow();
     // A row without primary key is the all-NULL row of an outer join's
     // missing side: its columns are absent like those of an unread table.
@@ -728,7 +728,7 @@ bool CEvaluator::Run(uint8_t* state) {
             break;
         case kOpPushC: {
             const CPCodeCmd& c = *op.cmd;
-            Item item{c.value, nullptr, 0, static_cast<uint8_t>(c.type), 0};
+            Item item{c.value, nullptr, 0, c.type, 0};
             if (c.type == kTypeVarChar) {
                 item.text = c.text.data();
                 item.length = static_cast<uint32_t>(c.text.size());

@@ -68,8 +68,8 @@ private:
         uint64_t value;
         const char* text;
         uint32_t length;
-        uint8_t type;
-        uint8_t flags; // kNull, kAbsent
+        uint32_t type;
+        uint8_t flags; // kNull, kAbsent: one byte, written and read as one
     };
     static constexpr uint8_t kNull = 1;
     static constexpr uint8_t kAbsent = 2;
