@@ -1,5 +1,6 @@
 #include "sql/evaluator.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
@@ -23,22 +24,98 @@ template <class T> T Load(const uint8_t* p) {
     return v;
 }
 
-bool IsInt(const CStackItem& i) {
-    return i.type == kTypeHugeInt || i.type == kTypeQWord;
+bool IsIntType(uint32_t type) {
+    return type == kTypeHugeInt || type == kTypeQWord;
 }
-int64_t Signed(const CStackItem& i) {
+template <class I> bool IsInt(const I& i) {
+    return IsIntType(i.type);
+}
+template <class I> int64_t Signed(const I& i) {
     return static_cast<int64_t>(i.value);
 }
-double AsDouble(const CStackItem& i) {
+template <class I> double AsDouble(const I& i) {
     return i.type == kTypeDouble ? std::bit_cast<double>(i.value)
                                  : static_cast<double>(static_cast<int64_t>(i.value));
 }
 
-CStackItem Bool(bool v) {
-    CStackItem item;
-    item.type = kTypeBool;
-    item.value = v ? 1 : 0;
-    return item;
+// The type a field has on the stack.
+uint32_t RuntimeType(uint32_t fieldType) {
+    switch (fieldType) {
+    case kTypeByte:
+    case kTypeWord:
+    case kTypeDWord:
+        return kTypeQWord;
+    case kTypeSmallInt:
+    case kTypeInteger:
+        return kTypeHugeInt;
+    case kTypeFloat:
+        return kTypeDouble;
+    default:
+        return fieldType;
+    }
+}
+
+// The outcomes (bit 0 less, 1 equal, 2 greater, 3 unordered) a comparison accepts.
+uint8_t AcceptMask(uint8_t opcode) {
+    switch (opcode) {
+    case opEqual:
+        return 0b0010;
+    case opNotEqu:
+        return 0b1101;
+    case opLower:
+        return 0b0001;
+    case opGreater:
+        return 0b0100;
+    case opLowEqu:
+        return 0b0011;
+    case opGrtEqu:
+        return 0b0110;
+    default:
+        return 0;
+    }
+}
+
+// The same comparison with its operands swapped.
+uint8_t Mirror(uint8_t mask) {
+    return static_cast<uint8_t>((mask & 0b1010) | ((mask & 1) << 2) | ((mask >> 2) & 1));
+}
+
+bool IsComparison(uint8_t opcode) {
+    return AcceptMask(opcode) != 0;
+}
+
+template <class T> unsigned Order(T a, T b) {
+    return static_cast<unsigned>((a > b) - (a < b) + 1);
+}
+
+unsigned TextOrder(const uint8_t* a, size_t aLength, const char* b, size_t bLength) {
+    size_t n = std::min(aLength, bLength);
+    int c = n != 0 ? std::memcmp(a, b, n) : 0;
+    if (c != 0)
+        return c < 0 ? 0 : 2;
+    return Order(aLength, bLength);
+}
+
+// A numeric field's value as the double it widens to on the stack.
+double FieldDouble(uint32_t fieldType, const uint8_t* v) {
+    switch (fieldType) {
+    case kTypeByte:
+        return static_cast<double>(v[0]);
+    case kTypeWord:
+        return static_cast<double>(Load<uint16_t>(v));
+    case kTypeDWord:
+        return static_cast<double>(Load<uint32_t>(v));
+    case kTypeSmallInt:
+        return static_cast<double>(Load<int16_t>(v));
+    case kTypeInteger:
+        return static_cast<double>(Load<int32_t>(v));
+    case kTypeFloat:
+        return static_cast<double>(Load<float>(v));
+    case kTypeDouble:
+        return Load<double>(v);
+    default:
+        return static_cast<double>(Load<int64_t>(v));
+    }
 }
 
 // One set of a pattern starting after its '['; returns whether c is in it
@@ -125,77 +202,314 @@ bool LikeMatch(const char* text, size_t textLength, const char* pattern, size_t 
 }
 
 CEvaluator::CEvaluator(CSQLParser& parser) {
-    CPCodeMem& code = parser.PCode();
-    CLinkLists& links = parser.Links();
-    const CDatabaseStructure& db = parser.Database();
-    m_code.resize(static_cast<size_t>(code.Count()));
-    for (int32_t i = 0; i < code.Count(); ++i) {
-        Instruction& ins = m_code[static_cast<size_t>(i)];
-        ins.cmd = &code.Cmd(i);
-        int32_t target = ins.cmd->shortCircuit;
-        if (target >= 0 && target < code.Count())
-            ins.shortOr = code.Cmd(target).opcode == opOr;
-        if (ins.cmd->opcode != opPush)
-            continue;
-        const CFieldDef* field = db.FieldById(static_cast<uint32_t>(ins.cmd->value));
-        const CTableDef* table = db.FindTableOfField(static_cast<uint32_t>(ins.cmd->value));
-        CTableLink* link = links.FindLinkOf(table);
-        if (field == nullptr || link == nullptr)
-            continue; // never compiled; the instruction then fails at run time
-        ins.link = link;
-        ins.offset = field->offset;
-        ins.fieldType = field->type;
-        ins.strSize = field->strSize;
-        if (uint64_t(field->offset) + StorageSizeOrZero(field->type, field->strSize) >
-            link->BufferSize())
-            ins.link = nullptr;
+    Compile(parser);
+}
+
+const std::vector<CEvaluator::Range>* CEvaluator::ReadRanges(const CTableLink* link) const {
+    for (const LinkReads& r : m_reads)
+        if (r.link == link)
+            return &r.ranges;
+    return nullptr;
+}
+
+void CEvaluator::AddRead(const CTableLink* link, uint32_t offset, uint32_t length) {
+    auto it = std::find_if(m_reads.begin(), m_reads.end(),
+                           [link](const LinkReads& r) { return r.link == link; });
+    if (it == m_reads.end()) {
+        m_reads.push_back({link, {{0, 1}}}); // the key's flag: a row without one is absent
+        it = m_reads.end() - 1;
     }
-    m_stack.reserve(25);
+    std::vector<Range>& ranges = it->ranges;
+    ranges.push_back({offset, length});
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.offset < b.offset; });
+    std::vector<Range> merged;
+    for (const Range& r : ranges) {
+        if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length) {
+            Range& m = merged.back();
+            m.length = std::max(m.length, r.offset + r.length - m.offset);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    ranges = std::move(merged);
 }
 
-void CEvaluator::PushBool(bool value, bool absent) {
-    CStackItem item = Bool(value);
-    item.absent = absent;
-    m_stack.push_back(std::move(item));
-}
-
-bool CEvaluator::PopInto(CStackItem* item) {
-    if (m_stack.empty()) {
-        m_state = peStackUnderflow;
+// The test of one field against one constant, when the comparison's types
+// are known here; false leaves the instructions to the generic operations.
+bool CEvaluator::MakeTest(const std::vector<Op>& plain, size_t first, uint8_t compare,
+                          FieldTest* test) const {
+    // The field and the constant in either order; swapped, the test mirrors.
+    bool mirrored = plain[first].code == kOpPushC;
+    const Op& field = plain[mirrored ? first + 1 : first];
+    const Op& constant = plain[mirrored ? first : first + 1];
+    if (field.code != kOpPush || constant.code != kOpPushC || field.link == nullptr)
+        return false;
+    const CPCodeCmd& c = *constant.cmd;
+    const uint32_t ft = RuntimeType(field.fieldType), ct = c.type;
+    uint8_t accept = AcceptMask(compare);
+    if (accept == 0)
+        return false;
+    FieldTest t;
+    t.link = field.link;
+    t.offset = field.offset;
+    t.strSize = field.strSize;
+    t.fieldType = field.fieldType;
+    t.accept = mirrored ? Mirror(accept) : accept;
+    if (ft == kTypeBool && ct == kTypeBool) {
+        if (compare != opEqual && compare != opNotEqu)
+            return false;
+        t.kind = kTestBool;
+        t.intValue = c.value != 0;
+    } else if (ft == kTypeVarChar && ct == kTypeVarChar) {
+        t.kind = kTestText;
+        t.text = c.text.data();
+        t.length = static_cast<uint32_t>(c.text.size());
+        if (t.length != c.text.size())
+            return false;
+    } else if (ft == kTypeDateTime && ct == kTypeDateTime) {
+        t.kind = kTestDate;
+        t.dateValue = c.value;
+    } else if (IsIntType(ft) && IsIntType(ct)) {
+        switch (field.fieldType) {
+        case kTypeByte:
+            t.kind = kTestU8;
+            break;
+        case kTypeWord:
+            t.kind = kTestU16;
+            break;
+        case kTypeDWord:
+            t.kind = kTestU32;
+            break;
+        case kTypeSmallInt:
+            t.kind = kTestI16;
+            break;
+        case kTypeInteger:
+            t.kind = kTestI32;
+            break;
+        default:
+            t.kind = kTestI64;
+            break;
+        }
+        t.intValue = static_cast<int64_t>(c.value);
+    } else if ((IsIntType(ft) || ft == kTypeDouble) && (IsIntType(ct) || ct == kTypeDouble)) {
+        t.kind = kTestDouble;
+        t.doubleValue = ct == kTypeDouble ? std::bit_cast<double>(c.value)
+                                          : static_cast<double>(static_cast<int64_t>(c.value));
+    } else {
         return false;
     }
-    *item = std::move(m_stack.back());
-    m_stack.pop_back();
+    *test = t;
     return true;
 }
 
-// A NULL operand (or a zero divisor) rejects the row: the run ends with
-// a single false on the stack, which counts as success.
-void CEvaluator::Stop() {
-    m_stack.clear();
-    PushBool(false);
-    m_state = peStopExec;
+void CEvaluator::Compile(CSQLParser& parser) {
+    CPCodeMem& code = parser.PCode();
+    CLinkLists& links = parser.Links();
+    const CDatabaseStructure& db = parser.Database();
+    const int32_t n = code.Count();
+    std::vector<Op> plain(static_cast<size_t>(n));
+    std::vector<int32_t> targeted(static_cast<size_t>(n), 0);
+    uint32_t scratch = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        Op& op = plain[static_cast<size_t>(i)];
+        const CPCodeCmd& cmd = code.Cmd(i);
+        op.cmd = &cmd;
+        op.opcode = cmd.opcode;
+        int32_t target = cmd.shortCircuit;
+        if (target >= 0) {
+            op.shortCheck = true;
+            if (target < n) {
+                op.shortOr = code.Cmd(target).opcode == opOr;
+                ++targeted[static_cast<size_t>(target)];
+            }
+            if (target > i && target < n)
+                op.jump = target; // a p-code index until the ops are laid out
+        }
+        switch (cmd.opcode) {
+        case opPush:
+            op.code = kOpPush;
+            break;
+        case opPushC:
+            op.code = kOpPushC;
+            break;
+        case opNeg:
+        case opNot:
+        case opExYear:
+        case opExMonth:
+        case opExDay:
+        case opExHour:
+        case opExMin:
+        case opExSec:
+        case opExMsec:
+        case opNotNull:
+        case opIsNull:
+            op.code = kOpUnary;
+            break;
+        case opUpper:
+            op.code = kOpUnary;
+            op.scratch = scratch++;
+            break;
+        case opOr:
+        case opAnd:
+            op.code = kOpLogic;
+            break;
+        case opConcat:
+            op.code = kOpBinary;
+            op.scratch = scratch++;
+            break;
+        case opEqual:
+        case opLower:
+        case opGreater:
+        case opLowEqu:
+        case opGrtEqu:
+        case opNotEqu:
+        case opAdd:
+        case opSub:
+        case opMul:
+        case opDiv:
+        case opNotLike:
+        case opLike:
+            op.code = kOpBinary;
+            break;
+        case opBetween:
+            op.code = kOpBetween;
+            break;
+        case opIn:
+            op.code = kOpIn;
+            break;
+        default:
+            op.code = kOpInvalid;
+            break;
+        }
+        if (cmd.opcode != opPush)
+            continue;
+        const CFieldDef* field = db.FieldById(static_cast<uint32_t>(cmd.value));
+        const CTableDef* table = db.FindTableOfField(static_cast<uint32_t>(cmd.value));
+        CTableLink* link = links.FindLinkOf(table);
+        if (field == nullptr || link == nullptr)
+            continue; // never compiled; the instruction then fails at run time
+        // Every field's flag byte is read, whatever its type.
+        const uint64_t size = std::max(StorageSizeOrZero(field->type, field->strSize), 1u);
+        if (field->offset + size > link->BufferSize())
+            continue;
+        op.link = link;
+        op.offset = field->offset;
+        op.fieldType = field->type;
+        op.strSize = field->strSize;
+        AddRead(link, field->offset, static_cast<uint32_t>(size));
+    }
+    m_scratch.resize(scratch);
+
+    // Fuses the common shapes: field against constant, two of those under
+    // AND or OR, and a field BETWEEN constants. A group is fused only when
+    // no short circuit lands inside it and only its last instruction (or,
+    // in an AND/OR pair, the first test) starts one.
+    auto at = [&](int32_t i) -> const Op& { return plain[static_cast<size_t>(i)]; };
+    auto quiet = [&](int32_t from, int32_t to) { // [from, to): no short circuit in or out
+        for (int32_t k = from; k < to; ++k)
+            if (at(k).cmd->shortCircuit >= 0 || targeted[static_cast<size_t>(k)] != 0)
+                return false;
+        return true;
+    };
+    auto test = [&](int32_t i, FieldTest* t) {
+        return i + 2 < n && quiet(i, i + 2) && targeted[static_cast<size_t>(i + 2)] == 0 &&
+               IsComparison(at(i + 2).opcode) &&
+               MakeTest(plain, static_cast<size_t>(i), at(i + 2).opcode, t);
+    };
+    std::vector<Op> ops;
+    std::vector<int32_t> placed(static_cast<size_t>(n) + 1, -1);
+    for (int32_t i = 0; i < n;) {
+        Op fused;
+        int32_t used = 0;
+        if (i + 6 < n && (at(i + 6).opcode == opAnd || at(i + 6).opcode == opOr) &&
+            at(i + 2).cmd->shortCircuit == i + 6 && targeted[static_cast<size_t>(i + 6)] == 1 &&
+            quiet(i + 3, i + 6) && test(i, &fused.test[0]) && test(i + 3, &fused.test[1])) {
+            fused.code = at(i + 6).opcode == opOr ? kOpTestOr : kOpTestAnd;
+            used = 7;
+        } else if (i + 4 < n && at(i).code == kOpPush && at(i + 4).opcode == opBetween &&
+                   quiet(i, i + 4) && targeted[static_cast<size_t>(i + 4)] == 0 &&
+                   at(i + 3).code == kOpPushC && at(i + 3).cmd->type == kTypeQWord) {
+            const uint64_t mode = at(i + 3).cmd->value;
+            // MakeTest reads the field at i and the constant after it.
+            std::vector<Op> pair = {at(i), at(i + 2)};
+            if (MakeTest(plain, static_cast<size_t>(i), (mode & 2) ? opGreater : opGrtEqu,
+                         &fused.test[0]) &&
+                MakeTest(pair, 0, (mode & 4) ? opLower : opLowEqu, &fused.test[1])) {
+                fused.code = kOpTestBetween;
+                fused.negate = (mode & 1) != 0;
+                used = 5;
+            }
+        }
+        if (used == 0 && test(i, &fused.test[0])) {
+            fused.code = kOpTest;
+            used = 3;
+        }
+        placed[static_cast<size_t>(i)] = static_cast<int32_t>(ops.size());
+        if (used == 0) {
+            ops.push_back(plain[static_cast<size_t>(i)]);
+            ++i;
+            continue;
+        }
+        // The group's result is the last instruction's.
+        const Op& last = at(i + used - 1);
+        fused.opcode = last.opcode;
+        fused.cmd = last.cmd;
+        fused.shortCheck = last.shortCheck;
+        fused.shortOr = last.shortOr;
+        fused.jump = last.jump;
+        ops.push_back(fused);
+        i += used;
+    }
+    bool laidOut = true;
+    for (Op& op : ops)
+        if (op.jump >= 0) {
+            op.jump = placed[static_cast<size_t>(op.jump)];
+            laidOut = laidOut && op.jump >= 0;
+        }
+    if (!laidOut) { // cannot happen for p-code the compiler emitted; run it unfused
+        ops = plain;
+    }
+    m_ops = std::move(ops);
+    m_single = m_ops.size() == 1 && m_ops[0].code >= kOpTest && !m_ops[0].shortCheck;
+    for (const Op& op : m_ops)
+        m_costly = m_costly || op.code < kOpTest;
+    // Each operation pushes at most one item, a decided short circuit one more.
+    m_stack.resize(2 * m_ops.size() + 4);
 }
 
-void CEvaluator::PushField(const Instruction& ins) {
-    if (ins.link == nullptr) {
-        m_state = peCritical;
-        return;
+// The kinds that the inline test leaves here: flags, texts, doubles.
+int CEvaluator::RunTestOther(const FieldTest& t, const uint8_t* s) {
+    const uint8_t* v = s + 1;
+    unsigned outcome;
+    switch (t.kind) {
+    case kTestBool:
+        outcome = (v[0] != 0) == (t.intValue != 0) ? 1 : 2;
+        break;
+    case kTestText:
+        outcome = TextOrder(s + 3, std::min<size_t>(s[2], t.strSize), t.text, t.length);
+        break;
+    default: {
+        double x = FieldDouble(t.fieldType, v), y = t.doubleValue;
+        outcome = x < y ? 0 : x > y ? 2 : x == y ? 1 : 3;
+        break;
     }
-    CStackItem item;
-    item.type = ins.fieldType;
-    const uint8_t* row = ins.link->CurrentRow();
+    }
+    return (t.accept >> outcome) & 1;
+}
+
+CEvaluator::Item CEvaluator::LoadField(const Op& op) const {
+    Item item{0, nullptr, 0, op.fieldType, 0};
+    const uint8_t* row = op.link->CurrentRow();
     // A row without primary key is the all-NULL row of an outer join's
     // missing side: its columns are absent like those of an unread table.
-    if (!ins.link->found || (row[0] & 0x80) == 0) {
-        item.absent = true;
-        item.isNull = true;
-    }
-    const uint8_t* s = row + ins.offset;
-    if (!item.absent && (s[0] & 0x80) == 0)
-        item.isNull = true;
+    if (!op.link->found || (row[0] & 0x80) == 0)
+        item.flags = kNull | kAbsent;
+    const uint8_t* s = row + op.offset;
+    if (item.flags == 0 && (s[0] & 0x80) == 0)
+        item.flags = kNull;
     const uint8_t* v = s + 1;
-    switch (ins.fieldType) {
+    switch (op.fieldType) {
     case kTypeBool:
         item.value = v[0];
         break;
@@ -222,8 +536,6 @@ void CEvaluator::PushField(const Instruction& ins) {
     case kTypeHugeInt:
     case kTypeQWord:
     case kTypeDateTime:
-        item.value = Load<uint64_t>(v);
-        break;
     case kTypeDouble:
         item.value = Load<uint64_t>(v);
         break;
@@ -232,31 +544,31 @@ void CEvaluator::PushField(const Instruction& ins) {
         item.value = std::bit_cast<uint64_t>(double(Load<float>(v)));
         break;
     case kTypeVarChar:
-        if (!item.isNull) {
-            size_t n = std::min<size_t>(s[2], ins.strSize);
-            item.text.assign(reinterpret_cast<const char*>(s + 3), n);
+        if (item.flags == 0) {
+            item.text = reinterpret_cast<const char*>(s + 3);
+            item.length = std::min<uint32_t>(s[2], op.strSize);
         }
         break;
     default:
         break; // blob references: only their NULL flag is used
     }
-    if (item.isNull && item.type != kTypeBool)
+    if ((item.flags & kNull) && item.type != kTypeBool)
         item.value = 0;
-    m_stack.push_back(std::move(item));
+    return item;
 }
 
-bool CEvaluator::Compare(uint8_t opcode, const CStackItem& a, const CStackItem& b, bool* result) {
+bool CEvaluator::Compare(uint8_t opcode, const Item& a, const Item& b, bool* result) const {
     int c;
     if (a.type == kTypeBool && b.type == kTypeBool) {
         if (opcode != opEqual && opcode != opNotEqu)
             return false;
         c = (a.value != 0) == (b.value != 0) ? 0 : 1;
     } else if (a.type == kTypeVarChar && b.type == kTypeVarChar) {
-        size_t n = std::min(a.text.size(), b.text.size());
-        c = std::memcmp(a.text.data(), b.text.data(), n);
+        size_t n = std::min(a.length, b.length);
+        c = n != 0 ? std::memcmp(a.text, b.text, n) : 0;
         c = c < 0 ? -1 : c > 0 ? 1 : 0;
         if (c == 0)
-            c = a.text.size() < b.text.size() ? -1 : a.text.size() > b.text.size() ? 1 : 0;
+            c = a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
     } else if (a.type == kTypeDateTime && b.type == kTypeDateTime) {
         // Day number in the high word: unsigned order is date order.
         c = a.value < b.value ? -1 : a.value > b.value ? 1 : 0;
@@ -295,13 +607,14 @@ bool CEvaluator::Compare(uint8_t opcode, const CStackItem& a, const CStackItem& 
     return true;
 }
 
-bool CEvaluator::Arithmetic(uint8_t opcode, const CStackItem& a, const CStackItem& b,
-                            CStackItem* out) {
-    out->isNull = out->absent = false;
+// False for operands the operation does not take; *stop for a zero divisor.
+bool CEvaluator::Arithmetic(uint8_t opcode, const Item& a, const Item& b, Item* out,
+                            bool* stop) const {
+    *out = Item{0, nullptr, 0, 0, 0};
     if (a.type == kTypeDateTime || b.type == kTypeDateTime) {
         bool dateLeft = a.type == kTypeDateTime;
-        const CStackItem& date = dateLeft ? a : b;
-        const CStackItem& n = dateLeft ? b : a;
+        const Item& date = dateLeft ? a : b;
+        const Item& n = dateLeft ? b : a;
         if (!IsInt(n) || (opcode != opAdd && !(opcode == opSub && dateLeft)))
             return false;
         int64_t day = static_cast<int64_t>(date.value >> 32);
@@ -336,7 +649,7 @@ bool CEvaluator::Arithmetic(uint8_t opcode, const CStackItem& a, const CStackIte
             break;
         default:
             if (y == 0.0) {
-                Stop();
+                *stop = true;
                 return true;
             }
             r = x / y;
@@ -363,7 +676,7 @@ bool CEvaluator::Arithmetic(uint8_t opcode, const CStackItem& a, const CStackIte
         break;
     default:
         if (y == 0) {
-            Stop();
+            *stop = true;
             return true;
         }
         // The one quotient that does not fit wraps like the others.
@@ -377,307 +690,327 @@ bool CEvaluator::Arithmetic(uint8_t opcode, const CStackItem& a, const CStackIte
     return true;
 }
 
-void CEvaluator::Unary(uint8_t opcode) {
-    CStackItem a;
-    if (!PopInto(&a))
-        return;
-    if (a.absent)
-        return PushBool(true, true);
-    if (opcode == opIsNull || opcode == opNotNull)
-        return PushBool(opcode == opIsNull ? a.isNull : !a.isNull);
-    if (a.isNull)
-        return Stop();
-    CStackItem r;
-    switch (opcode) {
-    case opNeg:
-        if (IsInt(a)) {
-            r.type = kTypeHugeInt;
-            r.value = 0 - a.value;
-        } else if (a.type == kTypeDouble) {
-            r.type = kTypeDouble;
-            r.value = std::bit_cast<uint64_t>(-std::bit_cast<double>(a.value));
-        } else {
-            m_state = peCritical;
-            return;
-        }
-        break;
-    case opNot:
-        if (a.type != kTypeBool) {
-            m_state = peCritical;
-            return;
-        }
-        r = Bool(a.value == 0);
-        break;
-    case opUpper:
-        if (a.type != kTypeVarChar) {
-            m_state = peCritical;
-            return;
-        }
-        r.type = kTypeVarChar;
-        r.text = std::move(a.text);
-        for (char& ch : r.text)
-            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        break;
-    default: {
-        if (a.type != kTypeDateTime) {
-            m_state = peCritical;
-            return;
-        }
-        TGenericDateTime g =
-            NativeToGeneric({static_cast<uint32_t>(a.value), static_cast<uint32_t>(a.value >> 32)});
-        const uint32_t parts[] = {g.year,   g.month,  g.day,        g.hour,
-                                  g.minute, g.second, g.millisecond};
-        r.type = kTypeQWord;
-        r.value = parts[opcode - opExYear];
-        break;
-    }
-    }
-    m_stack.push_back(std::move(r));
-}
-
-void CEvaluator::Binary(uint8_t opcode) {
-    CStackItem b, a;
-    if (!PopInto(&b) || !PopInto(&a))
-        return;
-    if (opcode == opOr || opcode == opAnd) {
-        if (a.type != kTypeBool || b.type != kTypeBool) {
-            m_state = peCritical;
-            return;
-        }
-        if ((a.isNull && !a.absent) || (b.isNull && !b.absent))
-            return Stop();
-        bool x = a.value != 0, y = b.value != 0;
-        if (opcode == opOr)
-            return PushBool(a.absent || b.absent || x || y);
-        return PushBool((a.absent || x) && (b.absent || y));
-    }
-    if (a.absent || b.absent)
-        return PushBool(true, true);
-    if (a.isNull || b.isNull)
-        return Stop();
-    CStackItem r;
-    switch (opcode) {
-    case opEqual:
-    case opNotEqu:
-    case opLower:
-    case opGreater:
-    case opLowEqu:
-    case opGrtEqu: {
-        bool result;
-        if (!Compare(opcode, a, b, &result)) {
-            m_state = peCritical;
-            return;
-        }
-        return PushBool(result);
-    }
-    case opAdd:
-    case opSub:
-    case opMul:
-    case opDiv:
-        if (!Arithmetic(opcode, a, b, &r)) {
-            m_state = peCritical;
-            return;
-        }
-        if (m_state == peStopExec)
-            return;
-        break;
-    case opConcat:
-        if (a.type != kTypeVarChar || b.type != kTypeVarChar) {
-            m_state = peCritical;
-            return;
-        }
-        r.type = kTypeVarChar;
-        r.text = std::move(a.text);
-        r.text += b.text;
-        break;
-    case opLike:
-    case opNotLike: {
-        if (a.type != kTypeVarChar || b.type != kTypeVarChar) {
-            m_state = peCritical;
-            return;
-        }
-        bool m = LikeMatch(a.text.data(), a.text.size(), b.text.data(), b.text.size());
-        return PushBool(opcode == opLike ? m : !m);
-    }
-    default:
-        m_state = peCritical;
-        return;
-    }
-    m_stack.push_back(std::move(r));
-}
-
-void CEvaluator::Between() {
-    if (m_stack.size() < 4) {
-        m_state = peCritical;
-        return;
-    }
-    CStackItem mode, high, low, x;
-    PopInto(&mode);
-    PopInto(&high);
-    PopInto(&low);
-    PopInto(&x);
-    if (mode.absent || high.absent || low.absent || x.absent)
-        return PushBool(true, true);
-    if (mode.isNull || high.isNull || low.isNull || x.isNull)
-        return Stop();
-    bool lower, upper;
-    if (mode.type != kTypeQWord ||
-        !Compare((mode.value & 2) ? opGreater : opGrtEqu, x, low, &lower) ||
-        !Compare((mode.value & 4) ? opLower : opLowEqu, x, high, &upper)) {
-        m_state = peCritical;
-        return;
-    }
-    bool inside = lower && upper;
-    PushBool((mode.value & 1) ? !inside : inside);
-}
-
-void CEvaluator::In() {
-    CStackItem count;
-    if (!PopInto(&count))
-        return;
-    if (count.type != kTypeQWord || count.isNull || count.value >= m_stack.size()) {
-        m_state = peCritical;
-        return;
-    }
-    size_t entries = static_cast<size_t>(count.value);
-    size_t base = m_stack.size() - entries; // first item; the operand is below it
-    const CStackItem& x = m_stack[base - 1];
-    bool absent = x.absent;
-    if (!absent && x.isNull)
-        return Stop();
-    bool match = false;
-    size_t top = m_stack.size();
-    while (!absent && !match && top > base) {
-        const CStackItem& marker = m_stack[top - 1];
-        if (marker.type != kTypeQWord) {
-            m_state = peCritical;
-            return;
-        }
-        bool single = marker.value == 1;
-        size_t need = single ? 1 : 2;
-        if (top - 1 - base < need) {
-            m_state = peCritical;
-            return;
-        }
-        bool r1, r2 = true;
-        const CStackItem& v1 = m_stack[top - 2];
-        bool ok =
-            single ? Compare(opEqual, x, v1, &r1)
-                   : Compare(opLowEqu, x, v1, &r1) && Compare(opGrtEqu, x, m_stack[top - 3], &r2);
-        if (!ok) {
-            m_state = peCritical;
-            return;
-        }
-        match = r1 && r2;
-        top -= need + 1;
-    }
-    m_stack.resize(base - 1);
-    PushBool(absent || match, absent);
-}
-
-void CEvaluator::Execute(const Instruction& ins) {
-    const CPCodeCmd& cmd = *ins.cmd;
-    switch (cmd.opcode) {
-    case opPush:
-        return PushField(ins);
-    case opPushC: {
-        CStackItem item;
-        item.type = cmd.type;
-        item.value = cmd.value;
-        if (cmd.type == kTypeVarChar)
-            item.text = cmd.text;
-        m_stack.push_back(std::move(item));
-        return;
-    }
-    case opNeg:
-    case opNot:
-    case opExYear:
-    case opExMonth:
-    case opExDay:
-    case opExHour:
-    case opExMin:
-    case opExSec:
-    case opExMsec:
-    case opUpper:
-    case opNotNull:
-    case opIsNull:
-        return Unary(cmd.opcode);
-    case opBetween:
-        return Between();
-    case opIn:
-        return In();
-    case opOr:
-    case opAnd:
-    case opEqual:
-    case opLower:
-    case opGreater:
-    case opLowEqu:
-    case opGrtEqu:
-    case opNotEqu:
-    case opAdd:
-    case opSub:
-    case opMul:
-    case opDiv:
-    case opConcat:
-    case opNotLike:
-    case opLike:
-        return Binary(cmd.opcode);
-    default:
-        m_state = peCritical;
-        return;
-    }
-}
-
-bool CEvaluator::Evaluate(uint8_t* state) {
-    if (m_code.empty()) {
+// One dispatch loop over the compiled operations. A NULL operand (or a zero
+// divisor) rejects the row: the run ends with a single false on the stack,
+// which counts as success.
+bool CEvaluator::EvaluateOther(uint8_t* state) {
+    if (m_ops.empty()) {
         *state = peNoErr;
         return true;
     }
-    m_stack.clear();
-    m_state = peNoErr;
+    return Run(state);
+}
+
+bool CEvaluator::Run(uint8_t* state) {
+    Item* const base = m_stack.data();
+    Item* sp = base;
+    uint8_t st = peNoErr;
+    const Op* const ops = m_ops.data();
+    const size_t n = m_ops.size();
     size_t pc = 0;
-    const size_t n = m_code.size();
-    while (pc < n && m_state == peNoErr) {
-        const Instruction& ins = m_code[pc];
-        Execute(ins);
-        if (m_state != peNoErr)
+    while (pc < n) {
+        const Op& op = ops[pc];
+        switch (op.code) {
+        case kOpTest:
+        case kOpTestAnd:
+        case kOpTestOr:
+        case kOpTestBetween:
+            if (!Fused(op, sp))
+                goto stop;
+            ++sp;
             break;
-        int32_t target = ins.cmd->shortCircuit;
-        if (target < 0) {
+        case kOpPush:
+            if (op.link == nullptr) {
+                st = peCritical;
+                goto done;
+            }
+            *sp++ = LoadField(op);
+            break;
+        case kOpPushC: {
+            const CPCodeCmd& c = *op.cmd;
+            Item item{c.value, nullptr, 0, c.type, 0};
+            if (c.type == kTypeVarChar) {
+                item.text = c.text.data();
+                item.length = static_cast<uint32_t>(c.text.size());
+            }
+            *sp++ = item;
+            break;
+        }
+        case kOpUnary: {
+            if (sp == base) {
+                st = peStackUnderflow;
+                goto done;
+            }
+            const Item a = *--sp;
+            if (a.flags & kAbsent) {
+                *sp++ = Bool(true, kAbsent);
+                break;
+            }
+            if (op.opcode == opIsNull || op.opcode == opNotNull) {
+                bool isNull = (a.flags & kNull) != 0;
+                *sp++ = Bool(op.opcode == opIsNull ? isNull : !isNull);
+                break;
+            }
+            if (a.flags & kNull)
+                goto stop;
+            Item r{0, nullptr, 0, 0, 0};
+            switch (op.opcode) {
+            case opNeg:
+                if (IsInt(a)) {
+                    r.type = kTypeHugeInt;
+                    r.value = 0 - a.value;
+                } else if (a.type == kTypeDouble) {
+                    r.type = kTypeDouble;
+                    r.value = std::bit_cast<uint64_t>(-std::bit_cast<double>(a.value));
+                } else {
+                    st = peCritical;
+                    goto done;
+                }
+                break;
+            case opNot:
+                if (a.type != kTypeBool) {
+                    st = peCritical;
+                    goto done;
+                }
+                r = Bool(a.value == 0);
+                break;
+            case opUpper: {
+                if (a.type != kTypeVarChar) {
+                    st = peCritical;
+                    goto done;
+                }
+                std::string& text = m_scratch[op.scratch];
+                text.assign(a.text, a.length);
+                for (char& ch : text)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                r.type = kTypeVarChar;
+                r.text = text.data();
+                r.length = a.length;
+                break;
+            }
+            default: {
+                if (a.type != kTypeDateTime) {
+                    st = peCritical;
+                    goto done;
+                }
+                TGenericDateTime g = NativeToGeneric(
+                    {static_cast<uint32_t>(a.value), static_cast<uint32_t>(a.value >> 32)});
+                const uint32_t parts[] = {g.year,   g.month,  g.day,        g.hour,
+                                          g.minute, g.second, g.millisecond};
+                r.type = kTypeQWord;
+                r.value = parts[op.opcode - opExYear];
+                break;
+            }
+            }
+            *sp++ = r;
+            break;
+        }
+        case kOpLogic: {
+            if (sp - base < 2) {
+                st = peStackUnderflow;
+                goto done;
+            }
+            const Item b = *--sp;
+            const Item a = *--sp;
+            if (a.type != kTypeBool || b.type != kTypeBool) {
+                st = peCritical;
+                goto done;
+            }
+            if ((a.flags & (kNull | kAbsent)) == kNull || (b.flags & (kNull | kAbsent)) == kNull)
+                goto stop;
+            const bool x = a.value != 0, y = b.value != 0;
+            const bool aAbsent = (a.flags & kAbsent) != 0, bAbsent = (b.flags & kAbsent) != 0;
+            *sp++ = op.opcode == opOr ? Bool(aAbsent || bAbsent || x || y)
+                                      : Bool((aAbsent || x) && (bAbsent || y));
+            break;
+        }
+        case kOpBinary: {
+            if (sp - base < 2) {
+                st = peStackUnderflow;
+                goto done;
+            }
+            const Item b = *--sp;
+            const Item a = *--sp;
+            if ((a.flags | b.flags) & kAbsent) {
+                *sp++ = Bool(true, kAbsent);
+                break;
+            }
+            if ((a.flags | b.flags) & kNull)
+                goto stop;
+            Item r{0, nullptr, 0, 0, 0};
+            switch (op.opcode) {
+            case opEqual:
+            case opNotEqu:
+            case opLower:
+            case opGreater:
+            case opLowEqu:
+            case opGrtEqu: {
+                bool result;
+                if (!Compare(op.opcode, a, b, &result)) {
+                    st = peCritical;
+                    goto done;
+                }
+                r = Bool(result);
+                break;
+            }
+            case opAdd:
+            case opSub:
+            case opMul:
+            case opDiv: {
+                bool stopped = false;
+                if (!Arithmetic(op.opcode, a, b, &r, &stopped)) {
+                    st = peCritical;
+                    goto done;
+                }
+                if (stopped)
+                    goto stop;
+                break;
+            }
+            case opConcat: {
+                if (a.type != kTypeVarChar || b.type != kTypeVarChar) {
+                    st = peCritical;
+                    goto done;
+                }
+                std::string& text = m_scratch[op.scratch];
+                text.assign(a.text, a.length);
+                text.append(b.text, b.length);
+                r.type = kTypeVarChar;
+                r.text = text.data();
+                r.length = static_cast<uint32_t>(text.size());
+                break;
+            }
+            case opLike:
+            case opNotLike: {
+                if (a.type != kTypeVarChar || b.type != kTypeVarChar) {
+                    st = peCritical;
+                    goto done;
+                }
+                bool m = LikeMatch(a.text, a.length, b.text, b.length);
+                r = Bool(op.opcode == opLike ? m : !m);
+                break;
+            }
+            default:
+                st = peCritical;
+                goto done;
+            }
+            *sp++ = r;
+            break;
+        }
+        case kOpBetween: {
+            if (sp - base < 4) {
+                st = peCritical;
+                goto done;
+            }
+            const Item mode = *--sp;
+            const Item high = *--sp;
+            const Item low = *--sp;
+            const Item x = *--sp;
+            if ((mode.flags | high.flags | low.flags | x.flags) & kAbsent) {
+                *sp++ = Bool(true, kAbsent);
+                break;
+            }
+            if ((mode.flags | high.flags | low.flags | x.flags) & kNull)
+                goto stop;
+            bool lower, upper;
+            if (mode.type != kTypeQWord ||
+                !Compare((mode.value & 2) ? opGreater : opGrtEqu, x, low, &lower) ||
+                !Compare((mode.value & 4) ? opLower : opLowEqu, x, high, &upper)) {
+                st = peCritical;
+                goto done;
+            }
+            bool inside = lower && upper;
+            *sp++ = Bool((mode.value & 1) ? !inside : inside);
+            break;
+        }
+        case kOpIn: {
+            if (sp == base) {
+                st = peStackUnderflow;
+                goto done;
+            }
+            const Item count = *--sp;
+            const size_t size = static_cast<size_t>(sp - base);
+            if (count.type != kTypeQWord || (count.flags & kNull) || count.value >= size) {
+                st = peCritical;
+                goto done;
+            }
+            // The list's items start at first; the operand is below them.
+            const size_t first = size - static_cast<size_t>(count.value);
+            const Item& x = base[first - 1];
+            const bool absent = (x.flags & kAbsent) != 0;
+            if (!absent && (x.flags & kNull))
+                goto stop;
+            bool match = false;
+            size_t top = size;
+            while (!absent && !match && top > first) {
+                const Item& marker = base[top - 1];
+                if (marker.type != kTypeQWord) {
+                    st = peCritical;
+                    goto done;
+                }
+                const bool single = marker.value == 1;
+                const size_t need = single ? 1 : 2;
+                if (top - 1 - first < need) {
+                    st = peCritical;
+                    goto done;
+                }
+                bool r1, r2 = true;
+                const Item& v1 = base[top - 2];
+                bool ok = single ? Compare(opEqual, x, v1, &r1)
+                                 : Compare(opLowEqu, x, v1, &r1) &&
+                                       Compare(opGrtEqu, x, base[top - 3], &r2);
+                if (!ok) {
+                    st = peCritical;
+                    goto done;
+                }
+                match = r1 && r2;
+                top -= need + 1;
+            }
+            sp = base + first - 1;
+            *sp++ = Bool(absent || match, absent ? kAbsent : 0);
+            break;
+        }
+        default:
+            st = peCritical;
+            goto done;
+        }
+        if (!op.shortCheck) {
             ++pc;
             continue;
         }
-        if (m_stack.empty() || m_stack.back().type != kTypeBool) {
-            m_state = peCritical;
-            break;
+        // A decided left operand of AND/OR skips to that operator, which
+        // then takes the value twice.
+        if (sp[-1].type != kTypeBool) {
+            st = peCritical;
+            goto done;
         }
-        const CStackItem& top = m_stack.back();
-        bool decided = !top.isNull && !top.absent && (top.value != 0) == ins.shortOr;
-        if (decided && static_cast<size_t>(target) > pc && static_cast<size_t>(target) < n) {
-            CStackItem copy = top;
-            m_stack.push_back(std::move(copy));
-            pc = static_cast<size_t>(target);
+        if (sp[-1].flags == 0 && (sp[-1].value != 0) == op.shortOr && op.jump >= 0) {
+            sp[0] = sp[-1];
+            ++sp;
+            pc = static_cast<size_t>(op.jump);
         } else {
             ++pc;
         }
     }
-    if (m_state == peStopExec)
-        m_state = peNoErr;
+    goto done;
+stop:
+    sp = base;
+    *sp++ = Bool(false);
+    st = peNoErr;
+done:
     bool result = false;
-    if (m_state == peNoErr && m_stack.size() != 1)
-        m_state = peStackError;
-    if (m_state == peNoErr) {
-        m_last = m_stack.back();
-        if (m_last.type != kTypeBool)
-            m_state = peCritical;
+    if (st == peNoErr && sp - base != 1)
+        st = peStackError;
+    if (st == peNoErr) {
+        SetLast(base[0]);
+        if (base[0].type != kTypeBool)
+            st = peCritical;
         else
-            result = m_last.absent || (!m_last.isNull && m_last.value != 0);
+            result = (base[0].flags & kAbsent) || (!(base[0].flags & kNull) && base[0].value != 0);
     }
-    m_stack.clear();
-    *state = m_state;
+    *state = st;
     if (EngineDiagnostics())
         WriteEngineDiagnostics(ResultText());
-    return m_state == peNoErr && result;
+    return st == peNoErr && result;
 }
 
 std::string CEvaluator::ResultText() const {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sql/schema.h"
+#include "sql/sql_diag.h"
 #include "sql/sql_parser.h"
 
 namespace kdm::sql {
@@ -21,6 +22,17 @@ CJoinWalk::CJoinWalk(CSQLParser& parser, CEvaluator& evaluator, CAbortState& abo
     for (int32_t i = 0; i < links.TableCount(); ++i)
         m_links.push_back(&links.Link(i));
     m_keyJoins.resize(m_links.size());
+    for (const CTableLink* link : m_links) {
+        const std::vector<CEvaluator::Range>* ranges = evaluator.ReadRanges(link);
+        uint32_t size = 0;
+        if (ranges != nullptr)
+            for (const CEvaluator::Range& r : *ranges)
+                size += r.length;
+        m_reads.push_back(ranges != nullptr);
+        m_ranges.push_back(ranges);
+        // Comparing the bytes pays only where the condition is costly.
+        m_printSizes.push_back(evaluator.Costly() && size <= m_print.size() ? size : 0);
+    }
     auto depthOf = [this](const CTableLink* link) {
         for (size_t i = 0; i < m_links.size(); ++i)
             if (m_links[i] == link)
@@ -102,17 +114,40 @@ void CJoinWalk::Step(bool backward, bool singleStep, bool* found, uint8_t* state
         *state = peInvalJoin;
         return;
     }
+    m_quiet = !EngineDiagnostics();
     if (!m_links.empty() && !m_abort.Poll())
-        Visit(0);
+        Visit(0, false);
     *found = m_found && !m_abort.Aborted();
     *state = m_state;
 }
 
-void CJoinWalk::Visit(size_t depth) {
+void CJoinWalk::KeepPrint(const uint8_t* record) {
+    uint8_t* out = m_print.data();
+    for (const CEvaluator::Range& r : *m_ranges[m_depth]) {
+        std::memcpy(out, record + r.offset, r.length);
+        out += r.length;
+    }
+    m_printed = true;
+}
+
+// The row the provider delivered reads as the one its test accepted:
+// the condition would come to the same result on it.
+bool CJoinWalk::SamePrint(size_t depth) const {
+    const uint8_t* row = m_links[depth]->CurrentRow();
+    const uint8_t* print = m_print.data();
+    for (const CEvaluator::Range& r : *m_ranges[depth]) {
+        if (std::memcmp(row + r.offset, print, r.length) != 0)
+            return false;
+        print += r.length;
+    }
+    return true;
+}
+
+void CJoinWalk::Visit(size_t depth, bool upperPassed) {
     CTableLink& link = *m_links[depth];
     const bool last = depth + 1 == m_links.size();
     if (link.found && !last) {
-        Visit(depth + 1);
+        Visit(depth + 1, false);
         if (m_found || m_state != peNoErr || m_abort.Aborted())
             return;
     }
@@ -121,7 +156,13 @@ void CJoinWalk::Visit(size_t depth) {
         for (size_t k = depth + 1; k < m_links.size(); ++k)
             m_links[k]->found = false;
         bool exact = false;
-        if (!Advance(depth, &exact))
+        m_advancing = &link;
+        m_depth = depth;
+        m_upperPassed = upperPassed;
+        m_printed = false;
+        const bool advanced = Advance(depth, &exact);
+        m_advancing = nullptr;
+        if (!advanced)
             return;
         // Positions below a table that did not land on its start row no
         // longer mean anything.
@@ -130,8 +171,11 @@ void CJoinWalk::Visit(size_t depth) {
                 m_links[k]->ClearStart();
         if (m_abort.Poll())
             return;
-        uint8_t state;
-        bool ok = m_evaluator.Evaluate(&state);
+        // A row is tested once: not again when the provider's test passed
+        // it, nor when the condition cannot see it.
+        uint8_t state = peNoErr;
+        bool ok = (upperPassed && !m_reads[depth] && m_quiet) || AcceptedByProvider(depth) ||
+                  m_evaluator.Evaluate(&state);
         if (state != peNoErr) {
             m_state = state;
             return;
@@ -141,7 +185,7 @@ void CJoinWalk::Visit(size_t depth) {
                 m_found = true;
             } else {
                 m_links[depth + 1]->Reset(m_backward);
-                Visit(depth + 1);
+                Visit(depth + 1, true);
             }
         }
         if (m_found || m_state != peNoErr || m_abort.Aborted() || m_single)

@@ -157,8 +157,8 @@ bool Passes(const CWithCrit& crit, const uint8_t* record, uint32_t recordSize) {
 
 } // namespace
 
-bool PassesCriteria(const std::vector<CWithCrit>& criteria, const uint8_t* record,
-                    uint32_t recordSize) {
+bool PassesEveryCriterion(const std::vector<CWithCrit>& criteria, const uint8_t* record,
+                          uint32_t recordSize) {
     for (const CWithCrit& crit : criteria)
         if (!Passes(crit, record, recordSize))
             return false;

@@ -10,9 +10,16 @@
 
 namespace kdm::sql {
 
+bool PassesEveryCriterion(const std::vector<CWithCrit>& criteria, const uint8_t* record,
+                          uint32_t recordSize);
+
 // True when the record (in the table's layout) passes every criterion.
-bool PassesCriteria(const std::vector<CWithCrit>& criteria, const uint8_t* record,
-                    uint32_t recordSize);
+// Inline: providers call it for every candidate record, mostly without
+// criteria.
+inline bool PassesCriteria(const std::vector<CWithCrit>& criteria, const uint8_t* record,
+                           uint32_t recordSize) {
+    return criteria.empty() || PassesEveryCriterion(criteria, record, recordSize);
+}
 // The same for one criterion.
 bool PassesCriterion(const CWithCrit& criterion, const uint8_t* record, uint32_t recordSize);
 

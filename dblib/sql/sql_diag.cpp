@@ -6,18 +6,17 @@
 
 namespace kdm::sql {
 
+namespace detail {
+std::atomic<bool> g_engineDiagnostics{false};
+}
+
 namespace {
-std::atomic<bool> g_enabled{false};
 std::mutex g_fileLock;
 std::string g_fileName = "debug.kdm";
 } // namespace
 
 void SetEngineDiagnostics(bool on) {
-    g_enabled.store(on);
-}
-
-bool EngineDiagnostics() {
-    return g_enabled.load();
+    detail::g_engineDiagnostics.store(on);
 }
 
 void SetEngineDiagnosticsFile(const std::string& path) {

@@ -3,12 +3,20 @@
 // each dump appends to "debug.kdm" in the current directory.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace kdm::sql {
 
+namespace detail {
+extern std::atomic<bool> g_engineDiagnostics;
+}
+
 void SetEngineDiagnostics(bool on);
-bool EngineDiagnostics();
+// Inline: the evaluator asks once per row.
+inline bool EngineDiagnostics() {
+    return detail::g_engineDiagnostics.load();
+}
 
 // Tests point the dumps elsewhere; an empty name restores "debug.kdm".
 void SetEngineDiagnosticsFile(const std::string& path);

@@ -1,6 +1,7 @@
 #include "sql/sql_session.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -106,25 +107,6 @@ bool CSQLSession::Prepare() {
     return true;
 }
 
-bool CSQLSession::RecordMatches(CTableLink* link, const uint8_t* record) {
-    if (m_evaluator == nullptr || link == nullptr || record == nullptr)
-        return true;
-    bool found = link->found;
-    link->found = true;
-    link->SetCurrentRow(record);
-    uint8_t state;
-    bool ok = m_evaluator->Evaluate(&state);
-    link->SetCurrentRow(nullptr);
-    link->found = found;
-    return ok;
-}
-
-bool SqlCursorRecordMatches(void* cursor, CTableLink* link, const uint8_t* record) {
-    if (cursor == nullptr)
-        return true;
-    return static_cast<CSQLSession*>(cursor)->RecordMatches(link, record);
-}
-
 bool SqlCursorAborted(void* cursor) {
     return cursor != nullptr && static_cast<CSQLSession*>(cursor)->PollAbort();
 }
@@ -132,16 +114,23 @@ bool SqlCursorAborted(void* cursor) {
 void CSQLSession::MakeBookmark(TSQLBookmark* bookmark) const {
     if (bookmark == nullptr)
         return;
-    std::memset(bookmark->bytes, 0, sizeof bookmark->bytes);
     uint32_t n = static_cast<uint32_t>(m_walk->Count());
     Put<uint32_t>(bookmark->bytes, n);
     Put<uint32_t>(bookmark->bytes + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
     Put<uint64_t>(bookmark->bytes + 8, m_identity);
     Put<int64_t>(bookmark->bytes + 16, m_rowNumber);
-    for (uint32_t i = 0; i < n && i < kMaxBookmarkTables; ++i) {
+    // The entries fill the block; unused ones are zero. Plain stores: a
+    // clearing call costs more than the block.
+    static_assert(24 + 12 * kMaxBookmarkTables == kBookmarkSize);
+    const uint32_t used = std::min(n, kMaxBookmarkTables);
+    for (uint32_t i = 0; i < used; ++i) {
         const CTableLink& link = m_walk->Link(static_cast<int32_t>(i));
         Put<uint32_t>(bookmark->bytes + 24 + 12 * i, link.Table().tableNo);
         Put<int64_t>(bookmark->bytes + 28 + 12 * i, link.position);
+    }
+    for (uint32_t i = used; i < kMaxBookmarkTables; ++i) {
+        Put<uint32_t>(bookmark->bytes + 24 + 12 * i, 0);
+        Put<int64_t>(bookmark->bytes + 28 + 12 * i, 0);
     }
 }
 
@@ -298,20 +287,20 @@ CSQLSessionManager::~CSQLSessionManager() {
 }
 
 int32_t CSQLSessionManager::CursorCount() {
-    TEnterCriticalSection guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     return static_cast<int32_t>(m_cursors.size());
 }
 
 CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
                                         TSQLErrorReport* report) {
-    TEnterCriticalSection guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     for (CSQLSession* s : m_cursors)
         if (reinterpret_cast<CursorHandle>(s) == handle) {
             if (executable && !s->m_executable) {
                 Fail(report, peNotExecAble);
                 return nullptr;
             }
-            ++s->m_refs;
+            s->m_refs.fetch_add(1, std::memory_order_relaxed);
             return s;
         }
     Fail(report, peInvalCurHan);
@@ -319,12 +308,7 @@ CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
 }
 
 void CSQLSessionManager::Release(CSQLSession* session) {
-    bool last;
-    {
-        TEnterCriticalSection guard(m_lock);
-        last = --session->m_refs == 0;
-    }
-    if (last)
+    if (session->m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete session;
 }
 
@@ -344,7 +328,7 @@ bool CSQLSessionManager::OpenCursor(const char* statement, bool executable, Curs
     session->m_executable = executable;
     CSQLSession* s = session.release();
     {
-        TEnterCriticalSection guard(m_lock);
+        std::lock_guard<std::mutex> guard(m_lock);
         m_cursors.push_back(s);
     }
     if (handle != nullptr)
@@ -358,7 +342,7 @@ bool CSQLSessionManager::OpenCursor(const char* statement, bool executable, Curs
 bool CSQLSessionManager::CloseCursor(CursorHandle handle, TSQLErrorReport* report) {
     CSQLSession* found = nullptr;
     {
-        TEnterCriticalSection guard(m_lock);
+        std::lock_guard<std::mutex> guard(m_lock);
         for (size_t i = 0; i < m_cursors.size(); ++i)
             if (reinterpret_cast<CursorHandle>(m_cursors[i]) == handle) {
                 found = m_cursors[i];
@@ -377,7 +361,7 @@ bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* rep
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     s->m_walk->ResetAll(false);
     s->m_executable = true;
     s->m_rowNumber = -1;
@@ -391,7 +375,7 @@ bool CSQLSessionManager::GetBookmark(CursorHandle handle, TSQLBookmark* bookmark
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     s->MakeBookmark(bookmark);
     Succeed(report);
     return true;
@@ -485,7 +469,7 @@ bool CSQLSessionManager::FetchCursor(CursorHandle handle, int32_t mode, int64_t 
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Fetch(*s, mode, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -499,7 +483,7 @@ bool CSQLSessionManager::CountRecords(CursorHandle handle, int64_t* count, int64
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     CJoinWalk& walk = *s->m_walk;
     if (!s->m_counted) {
@@ -555,14 +539,14 @@ bool CSQLSessionManager::Locate(CSQLSession& s, int32_t kind, const TSQLBookmark
     const uint32_t n = target.TableCount();
     if (n != static_cast<uint32_t>(walk.Count()) || n > kMaxBookmarkTables || n == 0)
         return Fail(report, peInvalBookmark);
-    std::vector<int64_t> starts;
+    std::array<int64_t, kMaxBookmarkTables> starts; // n, the walk's count, is at most that
     for (int32_t i = 0; i < walk.Count(); ++i) {
         uint32_t k = 0;
         while (k < n && target.TableNo(k) != walk.Link(i).Table().tableNo)
             ++k;
         if (k == n)
             return Fail(report, peInvalBookmark);
-        starts.push_back(target.Position(k));
+        starts[static_cast<size_t>(i)] = target.Position(k);
     }
     walk.SaveAll();
     const int64_t savedRow = s.m_rowNumber;
@@ -658,7 +642,7 @@ bool CSQLSessionManager::LocateBookmark(CursorHandle handle, int32_t kind,
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Locate(*s, kind, target, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -673,7 +657,7 @@ bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const ch
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    TEnterCriticalSection lock(s->m_lock);
+    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     *rowNumber = s->m_rowNumber;
     std::string text = condition != nullptr ? condition : "";

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
-#include "frame/critical_section.h"
 #include "platform/sync.h"
 #include "sql/database_structure.h"
 #include "sql/evaluator.h"
@@ -52,7 +52,23 @@ public:
     CSQLParser& Parser() { return m_parser; }
     // The p-code test of a row provider: `record` as the link's current
     // row, tables without a current row absent.
-    bool RecordMatches(CTableLink* link, const uint8_t* record);
+    // Inline: providers call it for every candidate record.
+    bool RecordMatches(CTableLink* link, const uint8_t* record) {
+        if (m_evaluator == nullptr || link == nullptr || record == nullptr)
+            return true;
+        if (m_walk->KnownToPass(link))
+            return true;
+        bool found = link->found;
+        link->found = true;
+        link->SetCurrentRow(record);
+        uint8_t state;
+        bool ok = m_evaluator->Evaluate(&state);
+        link->SetCurrentRow(nullptr);
+        link->found = found;
+        if (ok)
+            m_walk->NoteAccepted(link, record);
+        return ok;
+    }
     bool PollAbort() { return m_abort.Poll(); }
 
 private:
@@ -68,8 +84,10 @@ private:
     int64_t RecountTo(bool* ok);
     bool AtBookmarkRow(const TSQLBookmark& bookmark) const;
 
-    int32_t m_refs = 1; // guarded by the manager lock
-    TCriticalSection m_lock;
+    // Taken under the manager lock while the cursor is listed; the last
+    // release, from any thread, deletes the cursor.
+    std::atomic<int32_t> m_refs{1};
+    std::recursive_mutex m_lock; // held by the operation that moves the cursor
     CSQLParser m_parser;
     std::unique_ptr<CEvaluator> m_evaluator;
     std::unique_ptr<CJoinWalk> m_walk;
@@ -82,7 +100,9 @@ private:
 };
 
 // For row providers: the cursor argument of the row callbacks.
-bool SqlCursorRecordMatches(void* cursor, CTableLink* link, const uint8_t* record);
+inline bool SqlCursorRecordMatches(void* cursor, CTableLink* link, const uint8_t* record) {
+    return cursor == nullptr || static_cast<CSQLSession*>(cursor)->RecordMatches(link, record);
+}
 bool SqlCursorAborted(void* cursor);
 
 class CSQLSessionManager {
@@ -141,7 +161,7 @@ private:
     CSQLSyntax m_syntax;
     TCBDatabaseEngine m_engine;
     CDatabaseStructure m_db;
-    TCriticalSection m_lock;
+    std::mutex m_lock; // the cursor list and the lookups' references
     std::vector<CSQLSession*> m_cursors;
 };
 

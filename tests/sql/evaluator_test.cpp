@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "sql/sql_diag.h"
 #include "sql/support/query.h"
@@ -14,7 +17,7 @@
 namespace kdm::sql::test {
 namespace {
 
-constexpr uint32_t kEvents = 1;
+constexpr uint32_t kEvents = 1, kEventTypes = 3;
 
 // Four events: kinds 1, NULL, 5, -1; one at the calendar's end, one
 // without start time; texts, doubles and 64-bit extremes.
@@ -124,6 +127,165 @@ TEST(Evaluation, ConditionsOnRows) {
     CSQLSessionManager m(db.Engine());
     for (const Case& c : kCases)
         EXPECT_EQ(Ids(m, c.where), c.ids) << c.where;
+}
+
+// Shapes the evaluator runs as single operations (a field against a
+// constant, two of those under AND or OR, a field BETWEEN constants) next
+// to the same condition with the field inside an expression, which runs
+// step by step. Both must deliver the same rows.
+struct FusedCase {
+    const char* fused;
+    const char* stepwise;
+    const char* ids;
+};
+
+const FusedCase kFusedCases[] = {
+    // Integers of each width, signed order, the constant on either side.
+    {"EventKind = 1", "(EventKind + 0) = 1", "1"},
+    {"EventKind <> 1", "(EventKind + 0) <> 1", "3 4"},
+    {"1 < EventKind", "1 < (EventKind + 0)", "3"},
+    {"EventKind >= -1", "(EventKind + 0) >= -1", "1 3 4"},
+    {"EventLogicalRing > 100", "(EventLogicalRing + 0) > 100", "1"},
+    {"EventParam1 < 0", "(EventParam1 + 0) < 0", "4"},
+    {"EventParam1 >= 5", "(EventParam1 + 0) >= 5", "1 3"},
+    // Integers against doubles and doubles against integers.
+    {"EventDouble1 < 1", "(EventDouble1 + 0) < 1", "3 4"},
+    {"EventKind = 1.0", "(EventKind + 0) = 1.0", "1"},
+    {"EventKind <= 0.5", "(EventKind + 0) <= 0.5", "4"},
+    // Texts in byte order, shorter first; date/times.
+    {"EventText1 >= \"abc\"", "(EventText1 || \"\") >= \"abc\"", "1 4"},
+    {"\"b\" = EventText1", "\"b\" = (EventText1 || \"\")", "4"},
+    {"EventText1 < \"a\"", "(EventText1 || \"\") < \"a\"", "2 3"},
+    {"EventStartTime < \"2003/04/07 00:00:00,000\"",
+     "(EventStartTime + 0) < \"2003/04/07 00:00:00,000\"", "2"},
+    {"EventStartTime >= \"2003/04/07 01:02:03,004\"",
+     "(EventStartTime + 0) >= \"2003/04/07 01:02:03,004\"", "1 3"},
+    // Pairs: the second test runs only when the first does not decide, so
+    // a NULL there rejects the row only then.
+    {"EventKind >= 1 AND EventKind < 5", "(EventKind + 0) >= 1 AND (EventKind + 0) < 5", "1"},
+    {"EventKind < 0 OR EventKind > 1", "(EventKind + 0) < 0 OR (EventKind + 0) > 1", "3 4"},
+    {"EventKind = 1 OR EventID = 2", "(EventKind + 0) = 1 OR (EventID + 0) = 2", "1"},
+    {"EventID = 2 OR EventKind = 1", "(EventID + 0) = 2 OR (EventKind + 0) = 1", "1 2"},
+    {"EventID > 1 AND EventKind = 5", "(EventID + 0) > 1 AND (EventKind + 0) = 5", "3"},
+    {"EventID > 3 AND EventKind = 5", "(EventID + 0) > 3 AND (EventKind + 0) = 5", ""},
+    // Ranges with open and closed ends, negated.
+    {"EventKind BETWEEN [-1, 1]", "(EventKind + 0) BETWEEN [-1, 1]", "1 4"},
+    {"EventKind NOT BETWEEN (1, 5]", "(EventKind + 0) NOT BETWEEN (1, 5]", "1 4"},
+    {"EventText1 BETWEEN [\"a\", \"b\"]", "(EventText1 || \"\") BETWEEN [\"a\", \"b\"]", "1 4"},
+    {"EventDouble1 BETWEEN (0, 2)", "(EventDouble1 + 0) BETWEEN (0, 2)", "1"},
+    // Fused tests inside larger conditions.
+    {"NOT (EventKind = 1) AND EventID < 4", "NOT ((EventKind + 0) = 1) AND (EventID + 0) < 4", "3"},
+    {"(EventKind = 1 OR EventKind = 5) AND (EventID < 2 OR EventID > 2)",
+     "((EventKind + 0) = 1 OR (EventKind + 0) = 5) AND ((EventID + 0) < 2 OR (EventID + 0) > 2)",
+     "1 3"},
+};
+
+TEST(Evaluation, FusedTestsAgreeWithStepwiseOnes) {
+    CMemDatabase db;
+    FillEvents(db);
+    CSQLSessionManager m(db.Engine());
+    for (const FusedCase& c : kFusedCases) {
+        EXPECT_EQ(Ids(m, c.fused), c.ids) << c.fused;
+        EXPECT_EQ(Ids(m, c.stepwise), c.ids) << c.stepwise;
+    }
+}
+
+// Random conditions of the fused shapes on rows of edge values (NaN,
+// negative zero, 64-bit extremes, texts that differ in length only),
+// each against its stepwise form.
+TEST(Evaluation, RandomFusedConditionsAgreeWithStepwiseOnes) {
+    CMemDatabase db;
+    std::mt19937 rng(14);
+    auto pick = [&](const auto& list) -> const auto& {
+        return list[rng() % std::size(list)];
+    };
+    const int64_t kinds[] = {-1, 0, 1, INT32_MIN, INT32_MAX};
+    const int64_t rings[] = {0, 1, 255};
+    const int64_t params[] = {INT64_MIN, -1, 0, 1, INT64_MAX};
+    const double doubles[] = {std::nan(""), -0.0, 0.0, 1.5, -1e308, 1e308, -2.5};
+    const char* const texts[] = {"", "a", "ab", "b", "\xFF", "A"};
+    const uint32_t days[] = {1, 731312, 1649434};
+    for (int id = 1; id <= 40; ++id) {
+        CRecord r(kEvents);
+        r.Int("EventID", id);
+        bool null[6];
+        for (bool& n : null)
+            n = rng() % 5 == 0;
+        null[0] ? r.Null("EventKind") : r.Int("EventKind", pick(kinds));
+        null[1] ? r.Null("EventLogicalRing") : r.Int("EventLogicalRing", pick(rings));
+        null[2] ? r.Null("EventParam1") : r.Int("EventParam1", pick(params));
+        null[3] ? r.Null("EventDouble1") : r.Real("EventDouble1", pick(doubles));
+        null[4] ? r.Null("EventText1") : r.Text("EventText1", pick(texts));
+        null[5] ? r.Null("EventStartTime")
+                : r.Date("EventStartTime", pick(days), uint32_t(rng() % 2 * 3600000));
+        db.Insert(r);
+        // An unsigned 32-bit field lives in another table.
+        const int64_t systems[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+        CRecord type(kEventTypes);
+        type.Int("EventTypeID", id);
+        rng() % 5 == 0 ? type.Null("EventSystem") : type.Int("EventSystem", pick(systems));
+        db.Insert(type);
+    }
+    struct Field {
+        const char* name;
+        const char* wrapped; // the same value through an operation
+        std::vector<std::string> constants;
+        const char* select = "SELECT EventID FROM EVENTS WHERE ";
+    };
+    const Field system = {"EventSystem",
+                          "(EventSystem + 0)",
+                          {"0", "1", "2147483648", "4294967295", "-1", "0.5"},
+                          "SELECT EventTypeID FROM EVENTTYPES WHERE "};
+    const Field fields[] = {
+        system,
+        {"EventKind", "(EventKind + 0)", {"-1", "0", "1", "2147483647", "1.5", "-2.5"}},
+        {"EventLogicalRing", "(EventLogicalRing + 0)", {"0", "1", "255", "-1", "0.5"}},
+        {"EventParam1", "(EventParam1 + 0)", {"-1", "0", "1", "9223372036854775807", "1.5"}},
+        {"EventDouble1", "(EventDouble1 + 0)", {"0", "1.5", "-2.5", "1", "0.0"}},
+        {"EventText1", "(EventText1 || \"\")", {"\"\"", "\"a\"", "\"ab\"", "\"b\"", "\"A\""}},
+        {"EventStartTime",
+         "(EventStartTime + 0)",
+         {"\"2003/04/07 00:00:00,000\"", "\"2003/04/07 01:00:00,000\"", "\"0001/01/01\""}},
+    };
+    const char* const ops[] = {"=", "<>", "<", ">", "<=", ">="};
+    const char* const opens[] = {"[", "("};
+    const char* const closes[] = {"]", ")"};
+    // One test, either way round, or a range; `wrap` selects the stepwise form.
+    auto test = [&](const Field& f, bool wrap) {
+        std::string field = wrap ? f.wrapped : f.name;
+        std::string a = pick(f.constants), b = pick(f.constants);
+        switch (rng() % 3) {
+        case 0:
+            return field + " " + pick(ops) + " " + a;
+        case 1:
+            return a + " " + pick(ops) + " " + field;
+        default:
+            return field + (rng() % 2 ? " NOT" : "") + " BETWEEN " + pick(opens) + a + ", " + b +
+                   pick(closes);
+        }
+    };
+    CSQLSessionManager m(db.Engine());
+    for (int i = 0; i < 300; ++i) {
+        // The same random choices for both forms.
+        const uint32_t seed = rng();
+        const Field& f1 = pick(fields);
+        const Field* other = &pick(fields);
+        if ((other == &fields[0]) != (&f1 == &fields[0]))
+            other = &f1; // both from one table
+        const Field& f2 = *other;
+        const bool pair = rng() % 2 != 0;
+        const char* join = rng() % 2 ? " AND " : " OR ";
+        std::string forms[2];
+        for (int wrap = 0; wrap < 2; ++wrap) {
+            rng.seed(seed);
+            forms[wrap] = test(f1, wrap != 0);
+            if (pair)
+                forms[wrap] += join + test(f2, wrap != 0);
+        }
+        rng.seed(seed + 1);
+        EXPECT_EQ(RunAll(m, f1.select + forms[0]), RunAll(m, f1.select + forms[1]))
+            << forms[0] << " / " << forms[1];
+    }
 }
 
 TEST(Evaluation, WithCriteriaFilterInTheReaderAndInThePCode) {

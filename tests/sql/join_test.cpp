@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -93,6 +94,123 @@ TEST(JoinWalk, StatementsToRows) {
                      "PICTURES LEFT OUTER JOIN EVENTS ON PICTURES.EventID = EVENTS.EventID");
     EXPECT_EQ(c.AllBackward(), "PICID=5,EVENTID=3 | PICID=4,EVENTID=NULL | PICID=3,EVENTID=NULL | "
                                "PICID=2,EVENTID=1 | PICID=1,EVENTID=1");
+}
+
+// On the missing side of an outer join a single test is absent and stays
+// so through NOT, while AND, OR and BETWEEN turn absent operands into a
+// plain result: the fused and the stepwise forms must agree on both.
+TEST(JoinWalk, FusedTestsOnTheMissingSide) {
+    CMemDatabase db;
+    Fill(db);
+    CSQLSessionManager m(db.Engine());
+    const std::string head =
+        std::string(kPicEvent) +
+        "PICTURES LEFT JOIN EVENTS ON PICTURES.EventID = EVENTS.EventID WHERE ";
+    const std::string allNull = "PICID=1,EVENTID=NULL | PICID=2,EVENTID=NULL | "
+                                "PICID=3,EVENTID=NULL | PICID=4,EVENTID=NULL | "
+                                "PICID=5,EVENTID=NULL";
+    const struct {
+        const char* fused;
+        const char* stepwise;
+        std::string rows;
+    } cases[] = {
+        {"NOT (EVENTS.EventKind = 1)", "NOT ((EVENTS.EventKind + 0) = 1)",
+         "PICID=1,EVENTID=NULL | PICID=2,EVENTID=NULL | PICID=3,EVENTID=NULL | "
+         "PICID=4,EVENTID=NULL | PICID=5,EVENTID=3"},
+        {"NOT (EVENTS.EventKind >= 1 AND EVENTS.EventKind < 9)",
+         "NOT ((EVENTS.EventKind + 0) >= 1 AND (EVENTS.EventKind + 0) < 9)", ""},
+        {"NOT (EVENTS.EventKind BETWEEN [1, 9])", "NOT ((EVENTS.EventKind + 0) BETWEEN [1, 9])",
+         allNull},
+        {"EVENTS.EventKind = 5 OR PicID = 1", "(EVENTS.EventKind + 0) = 5 OR (PicID + 0) = 1",
+         "PICID=1,EVENTID=1 | PICID=2,EVENTID=NULL | PICID=3,EVENTID=NULL | "
+         "PICID=4,EVENTID=NULL | PICID=5,EVENTID=3"},
+        {"PicID = 1 OR EVENTS.EventKind = 5", "(PicID + 0) = 1 OR (EVENTS.EventKind + 0) = 5",
+         "PICID=1,EVENTID=1 | PICID=2,EVENTID=NULL | PICID=3,EVENTID=NULL | "
+         "PICID=4,EVENTID=NULL | PICID=5,EVENTID=3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunAll(m, head + c.fused), c.rows) << c.fused;
+        EXPECT_EQ(RunAll(m, head + c.stepwise), c.rows) << c.stepwise;
+    }
+}
+
+// Row providers that do not keep to the usual filtering: one that tests
+// nothing (the cursor is not handed on), one that delivers rows other than
+// those its test accepted. The walk must still deliver exactly the rows
+// that pass, testing again whatever the provider's test does not vouch for.
+struct CUnreliableProvider {
+    TCBDatabaseEngine inner;
+    bool test = true;   // hand the cursor to the inner provider
+    bool alter = false; // deliver EventKind 7 whatever the record said
+
+    static CUnreliableProvider& Of(void* user) { return *static_cast<CUnreliableProvider*>(user); }
+    void Deliver(CTableLink* link, bool found) {
+        if (!alter || !found || link->Table().tableNo != kEvents)
+            return;
+        const CRecord seven = CRecord(kEvents).Int("EventKind", 7);
+        const TKdmStructTableDef& t = CatalogueTable(kEvents);
+        for (uint32_t i = 0; i < t.fieldCount; ++i)
+            if (EqualNoCase(t.fields[i].name, "EventKind"))
+                std::memcpy(link->RowBuffer() + t.fields[i].offset,
+                            seven.Bytes().data() + t.fields[i].offset, 5);
+    }
+    static int32_t FetchRow(void* user, CTableLink* link, int32_t mode, int64_t* position,
+                            bool* found, void* cursor) {
+        CUnreliableProvider& p = Of(user);
+        int32_t r =
+            p.inner.FetchRow(p.inner.user, link, mode, position, found, p.test ? cursor : nullptr);
+        p.Deliver(link, *found);
+        return r;
+    }
+    static int32_t FetchPrimKey(void* user, const uint8_t* key, bool* found, bool outer,
+                                void* cursor, CTableLink* link) {
+        CUnreliableProvider& p = Of(user);
+        int32_t r =
+            p.inner.FetchPrimKey(p.inner.user, key, found, outer, p.test ? cursor : nullptr, link);
+        p.Deliver(link, *found && (link->RowBuffer()[0] & 0x80) != 0);
+        return r;
+    }
+};
+
+TEST(JoinWalk, RowsAreTestedUnlessTheProviderVouchesForThem) {
+    CMemDatabase db;
+    Fill(db);
+    const struct {
+        bool test, alter;
+        const char* sql;
+        const char* rows;
+    } cases[] = {
+        {true, false, "SELECT EventID FROM EVENTS WHERE EventKind = 1", "EVENTID=1"},
+        {false, false, "SELECT EventID FROM EVENTS WHERE EventKind = 1", "EVENTID=1"},
+        {true, true, "SELECT EventID FROM EVENTS WHERE EventKind = 1", ""},
+        {true, false, "SELECT EventID FROM EVENTS WHERE EventKind + 0 = 1", "EVENTID=1"},
+        {true, true, "SELECT EventID FROM EVENTS WHERE EventKind + 0 = 1", ""},
+        {true, true, "SELECT EventID FROM EVENTS WHERE EventKind + 0 = 7 OR EventID = 3",
+         "EVENTID=3"},
+        {false, true, "SELECT EventID FROM EVENTS WHERE EventKind = 7", "EVENTID=1 | EVENTID=3"},
+        {false, false, "SELECT PicID FROM PICTURES WHERE PicID > 3", "PICID=4 | PICID=5"},
+        {false, false,
+         "SELECT PicID FROM PICTURES JOIN EVENTS ON PICTURES.EventID = EVENTS.EventID "
+         "WHERE EventKind = 5",
+         "PICID=5"},
+        {true, true,
+         "SELECT PicID FROM PICTURES JOIN EVENTS ON PICTURES.EventID = EVENTS.EventID "
+         "WHERE EventKind = 5",
+         ""},
+        {false, true,
+         "SELECT PicID FROM PICTURES JOIN EVENTS ON PICTURES.EventID = EVENTS.EventID "
+         "WHERE EventKind = 7 AND PicID > 1",
+         "PICID=2 | PICID=5"},
+    };
+    for (const auto& c : cases) {
+        CUnreliableProvider p{db.Engine(), c.test, c.alter};
+        TCBDatabaseEngine engine = p.inner;
+        engine.user = &p;
+        engine.FetchRow = CUnreliableProvider::FetchRow;
+        engine.FetchPrimKey = CUnreliableProvider::FetchPrimKey;
+        CSQLSessionManager m(engine);
+        EXPECT_EQ(RunAll(m, c.sql), c.rows) << c.sql << " test " << c.test << " alter " << c.alter;
+    }
 }
 
 TEST(JoinWalk, KeyTableOfSeveralJoinsNeedsOneReferencingValue) {
