@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "recorder/medium_base.h"
 #include "remote/notifications.h"
 
 namespace kdm::recorder {
@@ -46,7 +47,19 @@ bool CRecorderServer::OpenDatabase(const RecorderConfig& cfg, std::string* error
     const std::string dir = cfg.dataDir.empty() ? DefaultDataDir() : cfg.dataDir;
     if (!MakeDirectories(dir, error))
         return false;
-    auto database = std::make_unique<CRecorderDatabase>(MakeBuiltInBase());
+    std::unique_ptr<IRecorderBase> base;
+    if (cfg.database == "built-in") {
+        base = MakeBuiltInBase();
+    } else {
+        const std::string file =
+            cfg.database == "demo" ? EnsureDemoDatabase(dir, error) : cfg.database;
+        if (file.empty())
+            return false;
+        base = CMediumBase::Load(file, error);
+        if (!base)
+            return false;
+    }
+    auto database = std::make_unique<CRecorderDatabase>(std::move(base));
     std::string warning;
     if (!database->Open(dir + "/journal.kdm", &warning, error)) {
         *error = "journal: " + *error;

@@ -161,6 +161,16 @@ bool ApplySetting(RecorderConfig& config, const std::string& key, const std::str
         config.dataDir = value;
         return true;
     }
+    if (key == "database") {
+        if (!atStart) {
+            *error = key + " is set at start only";
+            return false;
+        }
+        if (value.empty())
+            return bad();
+        config.database = value;
+        return true;
+    }
     if (key == "max-cursors")
         return (ParseNumber(value, &config.maxCursors) && config.maxCursors > 0) || bad();
     if (key == "address" || key == "config") {

@@ -71,6 +71,9 @@ struct RecorderConfig {
     int32_t maxPending = 1024;
     // Holds the journal; empty: $XDG_DATA_HOME/kaldomeris/recorder.
     std::string dataDir;
+    // A backup file to serve; "demo": the demonstration database generated
+    // into the data directory; "built-in": three event types and no rows.
+    std::string database = "demo";
     // Open cursors of one session.
     int32_t maxCursors = 64;
     std::vector<Schedule> schedules;

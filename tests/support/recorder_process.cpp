@@ -53,6 +53,9 @@ RecorderProcess::RecorderProcess(std::vector<std::string> args) {
             args.insert(args.begin(), {"--data-dir", pattern});
         }
     }
+    // Tests name their database; the rest run on the small built-in one.
+    if (std::find(args.begin(), args.end(), "--database") == args.end())
+        args.insert(args.begin(), {"--database", "built-in"});
     constexpr int kHosts = kLastHost - kFirstHost + 1;
     int expected = -1;
     g_next.compare_exchange_strong(expected, static_cast<int>(getpid() % kHosts));
