@@ -109,9 +109,11 @@ QByteArray asText(KdmHandle dataset, const char* name) {
     return QByteArray(buffer, qstrnlen(buffer, length));
 }
 
-bool isTrue(KdmBool32 ok, KdmBool value) {
+// The flag is read only after the call filled it: as two arguments of one
+// call, the order in which they are evaluated is the compiler's choice.
+bool isTrue(KdmBool32 ok, const KdmBool* value) {
     check(ok);
-    return value != 0;
+    return *value != 0;
 }
 
 } // namespace
@@ -127,7 +129,7 @@ void DbiDocumentStore::fetchEvents(const QByteArray& statement, int maxRows,
         int read = 0;
         for (;;) {
             KdmBool bod = 0;
-            if (isTrue(DataSet_Bod(h, &bod), bod) || read >= maxRows)
+            if (isTrue(DataSet_Bod(h, &bod), &bod) || read >= maxRows)
                 break;
             rows.emplace_back();
             ++read;
@@ -164,7 +166,7 @@ bool DbiDocumentStore::fetchEventTypes(QStringList& types) {
         QStringList list;
         for (;;) {
             KdmBool eod = 0;
-            if (isTrue(DataSet_Eod(h, &eod), eod))
+            if (isTrue(DataSet_Eod(h, &eod), &eod))
                 break;
             list << QString::number(asInt64(h, "EventTypeID"));
             list << fromCp1256(asText(h, "EventName"));
@@ -186,7 +188,7 @@ PictureRecord DbiDocumentStore::fetchPicture(const QByteArray& statement) {
     PictureRecord picture;
     for (;;) {
         KdmBool eod = 0;
-        if (isTrue(DataSet_Eod(h, &eod), eod))
+        if (isTrue(DataSet_Eod(h, &eod), &eod))
             break;
         PictureRecord row;
         row.picTime = asText(h, "PicTime");

@@ -10,6 +10,8 @@
 #include "test_registry.h"
 
 #include <QAbstractItemModelTester>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace dokvira;
@@ -455,6 +457,38 @@ DOKVIRA_TEST(EventRequestTest)
 class DbiStoreTest : public QObject {
     Q_OBJECT
 private slots:
+    // The store over a real database: a generated backup file opened as a
+    // local database answers the same exports a recorder does.
+    void readsTypesAndNewestEventsOfABackupFile() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString file = dir.filePath(QStringLiteral("backup.kdm"));
+        QProcess gen;
+        gen.start(QStringLiteral(DOKVIRA_BACKUPGEN),
+                  {file, QStringLiteral("--events"), QStringLiteral("600"),
+                   QStringLiteral("--pictures"), QStringLiteral("1200")});
+        QVERIFY(gen.waitForFinished(60000));
+        QCOMPARE(gen.exitCode(), 0);
+        KdmHandle db = 0;
+        QVERIFY(DBI_CreateFilebasedMedium(&db, file.toLocal8Bit().constData(), nullptr));
+        QVERIFY(db != 0);
+        int32_t result = -1;
+        QVERIFY(Database_Connect(db, &result, nullptr, 0, 0, 0, nullptr));
+        QCOMPARE(result, 0);
+        {
+            DbiDocumentStore store(db);
+            QStringList types;
+            QVERIFY(store.fetchEventTypes(types));
+            QCOMPARE(types.size(), 6);
+            QCOMPARE(types.at(1), QStringLiteral("Document check"));
+            std::vector<RawEventRow> rows;
+            store.fetchEvents(eventStatement(types.at(0).toLongLong(), {}), 100, rows);
+            QCOMPARE(rows.size(), size_t{100});
+            for (size_t i = 1; i < rows.size(); ++i)
+                QVERIFY2(rows[i].eventId < rows[i - 1].eventId, "newest first");
+        }
+        Database_Destroy(db);
+    }
     void brokenDatabaseLeavesTheListEmptyAndSilent() {
         DbiDocumentStore store(0x7FFFFF00u);
         std::vector<RawEventRow> rows;
