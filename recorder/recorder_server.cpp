@@ -813,16 +813,9 @@ void CRecorderServer::EndSession(const std::shared_ptr<Session>& session) {
         auto it = m_activeByUser.find(session->user);
         if (it != m_activeByUser.end() && --it->second <= 0)
             m_activeByUser.erase(it);
-    }
-    session->main.Kill();
-    session->back.Kill();
-    // After the sockets: a reply on its way must not wait on a stalled peer.
-    if (session->worker)
-        session->worker->Stop();
-    session->main.MarkEnded();
-    session->back.MarkEnded();
-    {
-        std::lock_guard guard(m_resultsMutex);
+        // Kept from the moment the session leaves the list, so that a
+        // reader never finds it in neither place.
+        std::lock_guard resultsGuard(m_resultsMutex);
         std::lock_guard traceGuard(session->traceMutex);
         m_endedTraces[session->id] = session->trace;
         m_endedOrder.push_back(session->id);
@@ -835,6 +828,21 @@ void CRecorderServer::EndSession(const std::shared_ptr<Session>& session) {
             m_results.erase({oldest, ChannelIndex(Channel::kBack)});
             m_endedTraces.erase(oldest);
         }
+    }
+    session->main.Kill();
+    session->back.Kill();
+    // After the sockets: a reply on its way must not wait on a stalled peer.
+    if (session->worker)
+        session->worker->Stop();
+    session->main.MarkEnded();
+    session->back.MarkEnded();
+    {
+        // With what the end itself added.
+        std::lock_guard guard(m_resultsMutex);
+        std::lock_guard traceGuard(session->traceMutex);
+        auto it = m_endedTraces.find(session->id);
+        if (it != m_endedTraces.end())
+            it->second = session->trace;
     }
     m_sessionsCv.notify_all();
 }
