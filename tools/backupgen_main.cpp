@@ -2,6 +2,7 @@
 // optionally a manifest of what a client should find in it.
 #include "backupgen.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +11,9 @@
 
 namespace {
 
-int usage() {
+int usage(FILE* to = stderr) {
     std::fprintf(
-        stderr,
+        to,
         "usage: kdm-backupgen OUTPUT [--preset demo|bench] [--seed N] [--events N]\n"
         "                     [--pictures N] [--sources N] [--scenes N] [--directory-bytes N]\n"
         "                     [--reserved N] [--no-clusters] [--truncate N]\n"
@@ -21,11 +22,20 @@ int usage() {
         "                     [--bad-directory-check INDEX] [--manifest FILE]\n"
         "  WHAT: mhd, mti, reg, clu, dir, dirbytes or data; OFFSET inside that block\n"
         "  --manifest: expected counts for Dokvira's event query and the scene references\n");
-    return 2;
+    return to == stderr ? 2 : 0;
 }
 
+// A count that does not parse must not become 0 silently: it would write a
+// different file than the one asked for.
 uint64_t number(const char* s) {
-    return std::strtoull(s, nullptr, 0);
+    char* end = nullptr;
+    errno = 0;
+    const uint64_t n = std::strtoull(s, &end, 0);
+    if (end == s || *end != '\0' || errno != 0 || *s == '-') {
+        std::fprintf(stderr, "kdm-backupgen: not a number: %s\n", s);
+        std::exit(usage());
+    }
+    return n;
 }
 
 // Offset of byte `offset` of block WHAT number `index`, or -1.
@@ -148,6 +158,11 @@ void writeManifest(const kdmgen::TBackupContents& contents, const std::string& o
 
 int main(int argc, char** argv) {
     if (argc < 2)
+        return usage();
+    if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))
+        return usage(stdout);
+    // An option in the place of the output name would be taken as a file name.
+    if (argv[1][0] == '-')
         return usage();
     const std::string output = argv[1];
     kdmgen::TBackupContents contents;
