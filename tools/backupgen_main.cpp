@@ -13,15 +13,14 @@ namespace {
 
 int usage(FILE* to = stderr) {
     std::fprintf(
-        to,
-        "usage: kdm-backupgen OUTPUT [--preset demo|bench] [--seed N] [--events N]\n"
-        "                     [--pictures N] [--sources N] [--scenes N] [--directory-bytes N]\n"
-        "                     [--reserved N] [--no-clusters] [--truncate N]\n"
-        "                     [--flip WHAT:INDEX:OFFSET] [--cluster-number INDEX:N]\n"
-        "                     [--foreign-cluster INDEX] [--foreign-directory INDEX]\n"
-        "                     [--bad-directory-check INDEX] [--manifest FILE]\n"
-        "  WHAT: mhd, mti, reg, clu, dir, dirbytes or data; OFFSET inside that block\n"
-        "  --manifest: expected counts for Dokvira's event query and the scene references\n");
+        to, "usage: kdm-backupgen OUTPUT [--preset demo|bench] [--seed N] [--events N]\n"
+            "                     [--pictures N] [--sources N] [--scenes N] [--directory-bytes N]\n"
+            "                     [--reserved N] [--no-clusters] [--truncate N]\n"
+            "                     [--flip WHAT:INDEX:OFFSET] [--cluster-number INDEX:N]\n"
+            "                     [--foreign-cluster INDEX] [--foreign-directory INDEX]\n"
+            "                     [--bad-directory-check INDEX] [--manifest FILE]\n"
+            "  WHAT: mhd, mti, reg, clu, dir, dirbytes or data; OFFSET inside that block\n"
+            "  --manifest: expected counts for Dokvira's event query and the scene references\n");
     return to == stderr ? 2 : 0;
 }
 
