@@ -91,7 +91,9 @@ private slots:
 #if DOKVIRA_HAVE_XKB
         if (!setLayouts(layouts))
             QSKIP("setxkbmap could not set the layouts (x11-xkb-utils, xkb-data)");
-        // setxkbmap resets the lock to the first group.
+        // Each case starts from the first group; setxkbmap keeps the lock.
+        XkbLockGroup(m_observer, XkbUseCoreKbd, 0);
+        XSync(m_observer, False);
         QTRY_COMPARE(serverGroup(), 0);
         // The group names are read when the implementation is made.
         std::unique_ptr<KeyboardLayouts> k = createKeyboardLayouts();
