@@ -61,7 +61,7 @@ private slots:
 #endif
     }
     // Each step activates a layout and expects the group the server then
-    // has locked: us is group 0, ara group 1, tr group 2 (when configured).
+    // has locked, counted from 0 along the setxkbmap layout list.
     void switches_data() {
         QTest::addColumn<QString>("layouts");
         QTest::addColumn<QStringList>("steps");
