@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev libx11-dev           # Dokvira (Qt 6 Widgets; XKB layout switching)
   fonts-hosny-amiri                 # Dokvira's Arabic display font
   xvfb xauth                        # GUI tests and screenshots without a display
+  x11-xkb-utils xkb-data            # setxkbmap and the us/ara/tr layouts for the XKB test
 )
 
 missing=()

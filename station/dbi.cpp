@@ -29,35 +29,42 @@ QString connectResultText(int32_t result) {
 EDbConnectFailed::EDbConnectFailed(int32_t result)
     : m_result(result), m_message(connectResultText(result)), m_what(m_message.toUtf8()) {}
 
+namespace {
+
+template <class E>
+[[noreturn]] void throwAs(int32_t code, const QString& message, int32_t sub1, int32_t sub2) {
+    throw E(code, message, sub1, sub2);
+}
+
+using Raise = void (*)(int32_t, const QString&, int32_t, int32_t);
+
+struct ErrorClass {
+    int32_t code;
+    Raise thrower;
+};
+
+const ErrorClass kErrorClasses[] = {
+    {KDM_ERR_CONNECTION, &throwAs<EDBITCPError>},
+    {KDM_ERR_INVALID_HANDLE, &throwAs<EDBIInvalidHandle>},
+    {KDM_ERR_RECORDER, &throwAs<EDBIRecorderSpecific>},
+    {KDM_ERR_RELEASE_LOCK_EVENT, &throwAs<EDBIReleaseLockEvent>},
+    {KDM_ERR_INTERFACE, &throwAs<EDBIInterfaceError>},
+    {KDM_ERR_HEAP, &throwAs<EDBIHeapError>},
+    {KDM_ERR_PARAMETER, &throwAs<EDBIParamError>},
+    {KDM_ERR_DATABASE_ENGINE, &throwAs<EDBIDbeError>},
+    {KDM_ERR_SQL, &throwAs<EDBISQLError>},
+    {KDM_ERR_TIMEOUT, &throwAs<EDBICmdTimeout>},
+    {KDM_ERR_ABORTED, &throwAs<EDBICmdAborted>},
+    {KDM_ERR_NOT_IMPLEMENTED, &throwAs<EDBICmdNotImplemented>},
+};
+
+} // namespace
+
 void throwDbiException(int32_t code, const QString& message, int32_t sub1, int32_t sub2) {
-    switch (code) {
-    case KDM_ERR_CONNECTION:
-        throw EDBITCPError(code, message, sub1, sub2);
-    case KDM_ERR_INVALID_HANDLE:
-        throw EDBIInvalidHandle(code, message, sub1, sub2);
-    case KDM_ERR_RECORDER:
-        throw EDBIRecorderSpecific(code, message, sub1, sub2);
-    case KDM_ERR_RELEASE_LOCK_EVENT:
-        throw EDBIReleaseLockEvent(code, message, sub1, sub2);
-    case KDM_ERR_INTERFACE:
-        throw EDBIInterfaceError(code, message, sub1, sub2);
-    case KDM_ERR_HEAP:
-        throw EDBIHeapError(code, message, sub1, sub2);
-    case KDM_ERR_PARAMETER:
-        throw EDBIParamError(code, message, sub1, sub2);
-    case KDM_ERR_DATABASE_ENGINE:
-        throw EDBIDbeError(code, message, sub1, sub2);
-    case KDM_ERR_SQL:
-        throw EDBISQLError(code, message, sub1, sub2);
-    case KDM_ERR_TIMEOUT:
-        throw EDBICmdTimeout(code, message, sub1, sub2);
-    case KDM_ERR_ABORTED:
-        throw EDBICmdAborted(code, QString(), sub1, sub2);
-    case KDM_ERR_NOT_IMPLEMENTED:
-        throw EDBICmdNotImplemented(code, message, sub1, sub2);
-    default:
-        throw EDBIGeneric(code, message, sub1, sub2);
-    }
+    for (const ErrorClass& c : kErrorClasses)
+        if (c.code == code) // an aborted command carries no message
+            c.thrower(code, code == KDM_ERR_ABORTED ? QString() : message, sub1, sub2);
+    throwAs<EDBIGeneric>(code, message, sub1, sub2);
 }
 
 void throwLastError() {

@@ -409,6 +409,28 @@ TRecord PictureRecord(const TBackupContents& contents, const TPictureDesc& p, in
     return r;
 }
 
+void WriteListedRows(const TBackupContents& contents, const TBackupLayout& layout,
+                     TClusterBuilder& cb) {
+    for (const TPictureDesc& p : contents.pictureList)
+        if (p.event < 0 || size_t(p.event) >= contents.eventList.size() || p.scene < 0 ||
+            size_t(p.scene) >= layout.scenes.size())
+            throw std::logic_error("a listed picture names no listed event or scene");
+    for (const TEventDesc& e : contents.eventList)
+        if (e.freeText >= int(layout.freeTexts.size()))
+            throw std::logic_error("a listed event names no free text");
+    for (size_t i = 0; i < contents.eventList.size(); ++i) {
+        const TEventDesc& e = contents.eventList[i];
+        cb.Add(EventRecord(contents, e, layout));
+        for (TPictureDesc p : contents.pictureList) {
+            if (size_t(p.event) != i)
+                continue;
+            if (p.compAlg == 0) // the algorithm of its scene, as MakeScene writes it
+                p.compAlg = MakeAlg(1 + p.scene % 2, contents.level);
+            cb.Add(PictureRecord(contents, p, e.key, layout));
+        }
+    }
+}
+
 } // namespace
 
 bool ApplyPreset(const std::string& name, TBackupContents& contents) {
@@ -628,6 +650,10 @@ TBackupLayout WriteBackup(const TBackupContents& contents, const std::string& pa
             cb.Begin(s);
         }
         WriteSetupRecords(contents, cb);
+        if (!contents.eventList.empty()) {
+            WriteListedRows(contents, layout, cb);
+            continue;
+        }
         int picture = 0;
         for (int e = 0; e < contents.events; ++e) {
             const TEventDesc ev = EventOf(contents, s, e);

@@ -15,6 +15,37 @@
 
 namespace kdmgen {
 
+// The event and picture descriptions the file is written from.
+inline constexpr int64_t kNoKey = -1;
+
+struct TEventDesc {
+    int64_t key = 0;
+    int64_t prevKey = kNoKey;
+    int typeIndex = 0; // 0: the document-check type
+    kdm::TNativeDateTime start{}, stop{};
+    int ring = 0;
+    // Document data (type 0 only); empty text, 0 number: NULL.
+    std::string name, company; // code page 1256
+    int64_t nationality = 0;
+    int64_t docNo = 0;
+    int32_t nameLanguage = 0, companyLanguage = 0, freeLanguage = 0;
+    int freeText = -1;
+    int pictureCount = 0;
+};
+
+struct TPictureDesc {
+    int64_t key = 0;
+    int64_t refKey = kNoKey;
+    int event = 0; // index of its event in the same source
+    int channel = 0;
+    kdm::TNativeDateTime time{};
+    int scene = 0;
+    int family = 1;
+    uint32_t compAlg = 0;
+    uint8_t topField = 0;
+    int ring = 0;
+};
+
 struct TBackupContents {
     uint32_t seed = 1;
     int recorders = 1;
@@ -31,6 +62,14 @@ struct TBackupContents {
     uint32_t reservedRegionBytes = 0;         // > 0: a REG0 region of that size
     bool withClusters = true;                 // false: MHD0 and MTI0 only
     KdmGuid mediumId{};                       // all zero: derived from the seed
+
+    // Not empty: exactly these events, each followed by its pictures, are
+    // written instead of the seeded ones (`events` and `pictures` are then
+    // ignored). TPictureDesc::event indexes this list; scene and freeText
+    // index the pools, which keep `scenes` and the fixed free texts; a
+    // picture's compAlg 0 stands for the algorithm of its scene.
+    std::vector<TEventDesc> eventList;
+    std::vector<TPictureDesc> pictureList;
 
     // Damage written with valid check values, so only the identity checks
     // of a reader can catch it.
@@ -76,37 +115,6 @@ struct TBackupLayout {
 
 // Writes the file; throws std::runtime_error when it cannot.
 TBackupLayout WriteBackup(const TBackupContents& contents, const std::string& path);
-
-// The event and picture descriptions the file is written from.
-inline constexpr int64_t kNoKey = -1;
-
-struct TEventDesc {
-    int64_t key = 0;
-    int64_t prevKey = kNoKey;
-    int typeIndex = 0; // 0: the document-check type
-    kdm::TNativeDateTime start{}, stop{};
-    int ring = 0;
-    // Document data (type 0 only); empty text, 0 number: NULL.
-    std::string name, company; // code page 1256
-    int64_t nationality = 0;
-    int64_t docNo = 0;
-    int32_t nameLanguage = 0, companyLanguage = 0, freeLanguage = 0;
-    int freeText = -1;
-    int pictureCount = 0;
-};
-
-struct TPictureDesc {
-    int64_t key = 0;
-    int64_t refKey = kNoKey;
-    int event = 0; // index of its event in the same source
-    int channel = 0;
-    kdm::TNativeDateTime time{};
-    int scene = 0;
-    int family = 1;
-    uint32_t compAlg = 0;
-    uint8_t topField = 0;
-    int ring = 0;
-};
 
 TEventDesc EventOf(const TBackupContents& contents, int source, int index);
 TPictureDesc PictureOf(const TBackupContents& contents, int source, int index);

@@ -1,0 +1,552 @@
+// The station against a running kdmrecorder: login, list, pictures, search
+// and saving through the real library and protocol, on the events of
+// recorder_rows.h.
+#include "documentform.h"
+#include "fake_store.h"
+#include "mainwindow.h"
+#include "picture.h"
+#include "recorder_rows.h"
+#include "settings.h"
+#include "test_registry.h"
+#include "viewer.h"
+
+#include "support/recorder_process.h"
+
+#include <QAbstractItemModelTester>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCryptographicHash>
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeEdit>
+#include <QTimer>
+
+using namespace dokvira;
+using namespace dokvira::test;
+
+namespace {
+
+QString u(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+NationalityList smallList() {
+    return NationalityList::parse("0,\"Not specified\",5,Egyptian,110,Turkish");
+}
+
+// One kdmrecorder serving a backup file of exactly the rows of
+// recorder_rows.h, with the account operator/secret.
+class RecorderService {
+public:
+    bool start(QString& error) {
+        if (!m_dir.isValid()) {
+            error = QStringLiteral("no temporary directory");
+            return false;
+        }
+        const QString file = m_dir.filePath(QStringLiteral("station.kdm"));
+        QProcess gen;
+        gen.start(QStringLiteral(STATION_RECORDER_BACKUP), {file});
+        if (!gen.waitForFinished(60000) || gen.exitCode() != 0) {
+            error = QStringLiteral("backup file not written: ") +
+                    QString::fromLocal8Bit(gen.readAllStandardError());
+            return false;
+        }
+        // Recorders keep the MD5 text of a password, which the station sends.
+        const QByteArray stored =
+            QCryptographicHash::hash("secret", QCryptographicHash::Md5).toHex();
+        m_process = std::make_unique<kdm::test::RecorderProcess>(
+            std::vector<std::string>{"--database", file.toStdString(), "--data-dir",
+                                     m_dir.filePath(QStringLiteral("data")).toStdString(),
+                                     "--account", "operator:" + stored.toStdString()});
+        if (!m_process->Started()) {
+            error = QString::fromStdString(m_process->StartError());
+            return false;
+        }
+        return true;
+    }
+    QString address() const { return QString::fromStdString(m_process->Address()); }
+    // Requests the service has read from all its clients.
+    int64_t requests() { return m_process->Stat("requests"); }
+    // 0 when it ended cleanly.
+    int stop() { return m_process ? m_process->Stop() : 0; }
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<kdm::test::RecorderProcess> m_process;
+};
+
+// The station's windows, logged in through the main window's connect path.
+struct Station {
+    Doubles doubles;
+    TempSettings t;
+    std::unique_ptr<DokviraMainWindow> main;
+    std::unique_ptr<NewDocumentForm> dialog;
+    std::unique_ptr<ShowPictureForm> viewer;
+
+    explicit Station(int64_t eventType = rows::kServedDocumentType) {
+        t.settings.setText(key::EventTypeID, QString::number(eventType));
+        t.settings.setText(key::MaxRowCount, QStringLiteral("100"));
+        main = std::make_unique<DokviraMainWindow>(t.settings, smallList());
+        main->setLoginOnFirstShow(false);
+        dialog = std::make_unique<NewDocumentForm>(*main);
+        viewer = std::make_unique<ShowPictureForm>(t.settings);
+        main->setForms(nullptr, dialog.get(), viewer.get());
+    }
+    bool login(const QString& host, const QString& password = QStringLiteral("secret")) {
+        return main->connectDatabase(QStringLiteral("operator"), password, host);
+    }
+    const NewDocumentForm::Controls& c() const { return dialog->controls(); }
+    // What the operator was told, for a failed login.
+    QString failure() const { return doubles.prompts->texts().join(QLatin1Char('|')); }
+
+    QStringList ids() const {
+        QStringList out;
+        for (int r = 0; r < main->model()->rowCount(); ++r)
+            out << main->model()->rowAt(r)->eventId;
+        return out;
+    }
+    int rowOf(const QString& id) const { return int(ids().indexOf(id)); }
+    QModelIndex cell(const QString& id, int column) const {
+        return main->model()->index(rowOf(id), column);
+    }
+    QString newest() const { return ids().value(0); }
+};
+
+QStringList eventIds(std::initializer_list<int> indices) {
+    QStringList out;
+    for (int i : indices)
+        out << QString::number(rows::servedEventId(i));
+    return out;
+}
+
+} // namespace
+
+// What the service holds, read back: nothing here changes it.
+class RecorderListTest : public QObject {
+    Q_OBJECT
+    RecorderService service;
+
+private slots:
+    void initTestCase() {
+        QString error;
+        QVERIFY2(service.start(error), qPrintable(error));
+    }
+    void cleanupTestCase() { QCOMPARE(service.stop(), 0); }
+
+    void newestHundredOfTwoHundredFifty() {
+        Station s;
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        QAbstractItemModelTester tester(s.main->model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        s.main->refresh();
+        QCOMPARE(s.main->model()->rowCount(), 100);
+        QStringList expected;
+        for (int i = rows::kEvents - 1; i >= rows::kEvents - 100; --i)
+            expected << QString::number(rows::servedEventId(i));
+        QCOMPARE(s.ids(), expected);
+        QCOMPARE(s.main->statusText(DokviraMainWindow::RecordCount),
+                 QString("Showing last 100 record(s)"));
+        QCOMPARE(s.main->statusText(DokviraMainWindow::Filtered), QString());
+        QVERIFY(s.doubles.prompts->seen.empty());
+    }
+    // What each column shows of the rows as the service returns them. One
+    // login for the whole table: nothing here changes the list.
+    void shownTexts() {
+        struct Case {
+            const char* what;
+            int index;
+            int column;
+            QString text;
+            bool arabicFont; // the whole row of a name typed in Arabic
+        };
+        const int time = EventListModel::DateTime, name = EventListModel::Name,
+                  nat = EventListModel::Nationality, company = EventListModel::Company,
+                  doc = EventListModel::DocId, free = EventListModel::FreeData;
+        const Case cases[] = {
+            // Stored with milliseconds (,223 and ,556); shown without them.
+            {"newest time", 249, time, "2026/01/05 12:09:00", false},
+            {"oldest listed time", 150, time, "2026/01/05 10:30:00", false},
+            {"arabic name", 210, name, u("محمد العلي"), true},
+            {"arabic company", 210, company, u("شركة النور"), true},
+            {"arabic free data", 210, free, u("تأشيرة صالحة لمدة سنة"), true},
+            {"known nationality", 210, nat, "Turkish", true},
+            {"doc id", 210, doc, "4711", true},
+            {"latin name", 220, name, "Ali", false},
+            {"unknown nationality falls back", 220, nat, "Not specified", false},
+            {"NULL nationality", 230, nat, "Not specified", false},
+            {"NULL name", 230, name, "", false},
+            {"NULL company", 230, company, "", false},
+            {"NULL doc id", 230, doc, "", false},
+            {"NULL free data", 230, free, "", false},
+        };
+        Station s;
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        for (const Case& c : cases) {
+            const QString id = QString::number(rows::servedEventId(c.index));
+            QVERIFY2(s.rowOf(id) >= 0, c.what);
+            const QModelIndex cell = s.cell(id, c.column);
+            QVERIFY2(cell.data().toString() == c.text,
+                     qPrintable(QStringLiteral("%1: %2").arg(c.what, cell.data().toString())));
+            const QVariant font = cell.data(Qt::FontRole);
+            QVERIFY2(c.arabicFont ? font.value<QFont>() == s.main->arabicFont() : !font.isValid(),
+                     c.what);
+        }
+    }
+    // Each filter piece as the service's SQL engine reads it, set in the
+    // Find page as the operator would.
+    void searchPieces_data() {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("name") << "name"
+                              << "Ali" << eventIds({240, 220});
+        QTest::newRow("arabic name") << "name" << u("محمد العلي") << eventIds({210});
+        QTest::newRow("name empty is NULL") << "name"
+                                            << "" << eventIds({230});
+        QTest::newRow("company") << "company"
+                                 << "ACME" << eventIds({220});
+        QTest::newRow("company empty is NULL") << "company"
+                                               << "" << eventIds({240, 230});
+        QTest::newRow("nationality") << "nationality"
+                                     << "Turkish" << eventIds({240, 210});
+        // NULL only: neither the unknown 999 nor a listed id.
+        QTest::newRow("nationality not specified") << "nationality"
+                                                   << "Not specified" << eventIds({230});
+        QTest::newRow("doc id") << "docid"
+                                << "123456" << eventIds({220});
+        QTest::newRow("doc id empty is NULL") << "docid"
+                                              << "" << eventIds({240, 230});
+        // Whole seconds: event 102 starts at 09:42:00,775, after the end.
+        QTest::newRow("time range") << "range"
+                                    << "09:40:00-09:42:00" << eventIds({101, 100});
+        QTest::newRow("time range of one second") << "range"
+                                                  << "12:09:00-12:09:01" << eventIds({249});
+        QTest::newRow("pieces together") << "name+nationality"
+                                         << "Ali" << eventIds({240});
+    }
+    void searchPieces() {
+        QFETCH(QString, box);
+        QFETCH(QString, value);
+        QFETCH(QStringList, found);
+        Station s;
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        s.dialog->preparePage(NewDocumentForm::FindDocument);
+        s.dialog->show();
+        if (box.startsWith("name")) {
+            s.c().findName->setChecked(true);
+            s.c().findNameText->setText(value);
+        }
+        if (box.endsWith("nationality")) {
+            s.c().findNationality->setChecked(true);
+            s.c().findNationalityList->setCurrentText(box == "nationality" ? value : "Turkish");
+        }
+        if (box == "company") {
+            s.c().findCompany->setChecked(true);
+            s.c().findCompanyText->setText(value);
+        } else if (box == "docid") {
+            s.c().findDocId->setChecked(true);
+            s.c().findDocIdText->setText(value);
+        } else if (box == "range") {
+            const QStringList times = value.split('-');
+            const QDate day(rows::kBaseYear, rows::kBaseMonth, rows::kBaseDay);
+            s.c().findFrom->setChecked(true);
+            s.c().fromDate->setDate(day);
+            s.c().fromTime->setTime(QTime::fromString(times[0]));
+            s.c().toDate->setDate(day);
+            s.c().toTime->setTime(QTime::fromString(times[1]));
+        }
+        s.c().button1->click();
+        QVERIFY2(s.doubles.prompts->seen.empty(), qPrintable(s.doubles.prompts->texts().join('|')));
+        QCOMPARE(s.ids(), found);
+        QCOMPARE(s.main->statusText(DokviraMainWindow::Filtered), QString("Filtered"));
+        QCOMPARE(s.main->statusText(DokviraMainWindow::RecordCount),
+                 QString("Showing last %1 record(s)").arg(found.size()));
+        QVERIFY(!s.dialog->isVisible());
+    }
+    // A text that could change the statement never reaches the service.
+    void refusedSearchSendsNothing_data() {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("quote in name") << "name"
+                                       << "x\" OR \"\"=\""
+                                       << "double quote";
+        QTest::newRow("quote in company") << "company"
+                                          << "ACME\""
+                                          << "double quote";
+        QTest::newRow("statement as doc id") << "docid"
+                                             << "1 OR 1=1"
+                                             << "Doc ID must be a number.";
+    }
+    void refusedSearchSendsNothing() {
+        QFETCH(QString, box);
+        QFETCH(QString, value);
+        QFETCH(QString, says);
+        Station s;
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        const QStringList listed = s.ids();
+        s.dialog->preparePage(NewDocumentForm::FindDocument);
+        s.dialog->show();
+        QCheckBox* tick = box == "name"      ? s.c().findName
+                          : box == "company" ? s.c().findCompany
+                                             : s.c().findDocId;
+        QLineEdit* text = box == "name"      ? s.c().findNameText
+                          : box == "company" ? s.c().findCompanyText
+                                             : s.c().findDocIdText;
+        tick->setChecked(true);
+        text->setText(value);
+        const int64_t before = service.requests();
+        s.c().button1->click();
+        QCOMPARE(service.requests(), before);
+        QCOMPARE(s.doubles.prompts->seen.size(), size_t(1));
+        QVERIFY2(s.doubles.prompts->seen[0].text.contains(says),
+                 qPrintable(s.doubles.prompts->seen[0].text));
+        QVERIFY(s.dialog->isVisible());
+        QCOMPARE(s.ids(), listed);
+        QCOMPARE(s.main->statusText(DokviraMainWindow::Filtered), QString());
+    }
+    // The focused row's picture through the main window: PicTopField as the
+    // service stores it selects the decoder's flags, and the viewer opens
+    // at 402 x 374 (the width kept to the height's aspect).
+    void pictures_data() {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<int>("topField");
+        QTest::addColumn<uint>("flags");
+        QTest::addColumn<QSize>("decoded");
+        QTest::newRow("0") << 249 << 0 << 0xE00u << QSize(704, 576);
+        QTest::newRow("1") << 248 << 1 << 0xE00u << QSize(704, 576);
+        QTest::newRow("2") << 247 << 2 << 0x2C00u << QSize(704, 576);
+        QTest::newRow("9") << 246 << 9 << 0x20E00u << QSize(352, 288);
+        QTest::newRow("17") << 245 << 17 << 0x40E00u << QSize(176, 144);
+    }
+    void pictures() {
+        QFETCH(int, index);
+        QFETCH(int, topField);
+        QFETCH(uint, flags);
+        QFETCH(QSize, decoded);
+        Station s;
+        s.t.settings.setText(key::PrintDocInfoOnPicture, "Yes");
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        const QString id = QString::number(rows::servedEventId(index));
+        const PictureRecord record =
+            s.main->store()->fetchPicture(pictureStatement(id.toLongLong()));
+        QVERIFY(record.found);
+        QCOMPARE(record.topField, topField);
+        QCOMPARE(decompressFlags(record.topField), uint32_t(flags));
+
+        s.main->eventList()->setCurrentIndex(s.cell(id, 0));
+        int result = -1;
+        QSize image, window;
+        QString label;
+        // The viewer is modal: it is read and closed from inside its loop.
+        QTimer::singleShot(0, s.viewer.get(), [&] {
+            s.viewer->waitForDecode();
+            result = s.viewer->decoded().result;
+            image = s.viewer->decoded().image.size();
+            window = s.viewer->size();
+            label = s.viewer->infoLabel()->text();
+            s.viewer->reject();
+        });
+        s.main->showPictureOfFocusedRow();
+        QCOMPARE(result, 0);
+        QCOMPARE(image, decoded);
+        QCOMPARE(window, QSize(402, 374));
+        QCOMPARE(label,
+                 ShowPictureForm::infoText(s.cell(id, EventListModel::DateTime).data().toString(),
+                                           QStringLiteral("Top %1").arg(topField)));
+        QVERIFY(s.doubles.prompts->seen.empty());
+    }
+    void eventWithoutPicture() {
+        Station s;
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        s.main->eventList()->setCurrentIndex(s.cell(QString::number(rows::servedEventId(244)), 0));
+        s.main->showPictureOfFocusedRow();
+        QCOMPARE(s.doubles.prompts->texts(), QStringList{"No picture is stored with this event."});
+        QVERIFY(!s.viewer->isVisible());
+    }
+    void connectResults_data() {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("302 wrong password") << true << "wrong"
+                                            << "Unknown username or bad password.";
+        // Nothing listens on 127.0.0.250 (the test services stay below it).
+        QTest::newRow("301 unreachable host")
+            << false << "secret"
+            << "Host not found. Check TCP/IP connection to KDM Database host.";
+    }
+    void connectResults() {
+        QFETCH(bool, reachable);
+        QFETCH(QString, password);
+        QFETCH(QString, text);
+        Station s;
+        QVERIFY(!s.login(reachable ? service.address() : QStringLiteral("127.0.0.250"), password));
+        QCOMPARE(s.doubles.prompts->texts(), QStringList{text});
+        QVERIFY(!s.main->connected());
+        QVERIFY(s.main->store() == nullptr);
+        QCOMPARE(s.t.settings.text(key::Username), QString());
+        // The same window logs in once the password is right.
+        if (reachable) {
+            QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+            QCOMPARE(s.main->model()->rowCount(), 100);
+        }
+    }
+};
+DOKVIRA_TEST(RecorderListTest)
+
+// Saving: each case starts an event on the service and finds it, or finds
+// nothing new, in the next list fetch.
+class RecorderSaveTest : public QObject {
+    Q_OBJECT
+    RecorderService service;
+
+private slots:
+    void initTestCase() {
+        QString error;
+        QVERIFY2(service.start(error), qPrintable(error));
+    }
+    void cleanupTestCase() { QCOMPARE(service.stop(), 0); }
+
+    void saveWithEveryFieldEmpty_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("yes saves") << true;
+        QTest::newRow("no sends nothing") << false;
+    }
+    void saveWithEveryFieldEmpty() {
+        QFETCH(bool, yes);
+        Station s;
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        const QString before = s.newest();
+        const int64_t requests = service.requests();
+        s.doubles.prompts->answers = {yes};
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        s.c().button1->click();
+        QCOMPARE(s.doubles.prompts->texts(),
+                 QStringList{"Some required information might be missing. Are you sure to save "
+                             "this document?"});
+        if (!yes) {
+            QCOMPARE(service.requests(), requests);
+            QCOMPARE(s.newest(), before);
+            return;
+        }
+        QCOMPARE(s.main->statusText(DokviraMainWindow::LastMessage),
+                 QString("Last message: Document saved."));
+        QCOMPARE(s.c().status->text(), QString());
+        QVERIFY(s.newest().toLongLong() > before.toLongLong());
+        QCOMPARE(s.main->model()->rowCount(), 100);
+        const QString id = s.newest();
+        QVERIFY(QRegularExpression("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d$")
+                    .match(s.cell(id, EventListModel::DateTime).data().toString())
+                    .hasMatch());
+        for (int column : {EventListModel::Name, EventListModel::Company, EventListModel::DocId,
+                           EventListModel::FreeData})
+            QCOMPARE(s.cell(id, column).data().toString(), QString());
+        QCOMPARE(s.cell(id, EventListModel::Nationality).data().toString(),
+                 QString("Not specified"));
+    }
+    void savedDocumentIsListedAndFound() {
+        Station s;
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        s.doubles.keyboard->activate(kLayoutArabic);
+        s.c().name->setText(u("فاطمة الزهراء"));
+        s.doubles.keyboard->activate(kLayoutEnglish);
+        s.c().company->setText("Gulf Trading");
+        s.c().nationality->setCurrentText("Egyptian");
+        s.c().docId->setText("9007199254740993");
+        s.c().freeData->setText(u("ملاحظة café"));
+        s.c().button1->click();
+        QVERIFY2(s.doubles.prompts->seen.empty(), qPrintable(s.doubles.prompts->texts().join('|')));
+        QCOMPARE(s.c().status->text(), QString("Document saved."));
+        const QString id = s.newest();
+        QCOMPARE(s.cell(id, EventListModel::Name).data().toString(), u("فاطمة الزهراء"));
+        QCOMPARE(s.cell(id, EventListModel::Name).data(Qt::FontRole).value<QFont>(),
+                 s.main->arabicFont());
+        QCOMPARE(s.cell(id, EventListModel::Company).data().toString(), QString("Gulf Trading"));
+        QCOMPARE(s.cell(id, EventListModel::Nationality).data().toString(), QString("Egyptian"));
+        QCOMPARE(s.cell(id, EventListModel::DocId).data().toString(), QString("9007199254740993"));
+        QCOMPARE(s.cell(id, EventListModel::FreeData).data().toString(), u("ملاحظة café"));
+
+        // The saved name is what the search sends for it.
+        s.dialog->preparePage(NewDocumentForm::FindDocument);
+        s.c().findName->setChecked(true);
+        s.c().findNameText->setText(u("فاطمة الزهراء"));
+        s.c().button1->click();
+        QCOMPARE(s.ids(), QStringList{id});
+    }
+    void saveAndClose_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("Yes closes and keeps the fields") << "Yes" << true;
+        QTest::newRow("empty stays open for the next") << "" << false;
+    }
+    void saveAndClose() {
+        QFETCH(QString, setting);
+        QFETCH(bool, closed);
+        Station s;
+        s.t.settings.setText(key::SaveAndClose, setting);
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        const QString before = s.newest();
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        s.dialog->show();
+        const QString name = QStringLiteral("Close %1").arg(setting);
+        s.c().name->setText(name);
+        s.c().button1->click();
+        QCOMPARE(s.dialog->isVisible(), !closed);
+        QCOMPARE(s.c().name->text(), closed ? name : QString());
+        QVERIFY(s.newest().toLongLong() > before.toLongLong());
+        QCOMPARE(s.cell(s.newest(), EventListModel::Name).data().toString(), name);
+    }
+    // Characters code page 1256 cannot hold are named before anything is sent.
+    void unstorableCharacters_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("declined sends nothing") << false;
+        QTest::newRow("accepted saves them as ?") << true;
+    }
+    void unstorableCharacters() {
+        QFETCH(bool, yes);
+        Station s;
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        const QString before = s.newest();
+        const int64_t requests = service.requests();
+        s.doubles.prompts->answers = {yes};
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        s.c().name->setText(u("Doğan"));
+        s.c().company->setText(u("Işık A.Ş."));
+        s.c().button1->click();
+        const QString asked = s.doubles.prompts->texts().value(0);
+        for (const char* ch : {"ğ", "ş", "ı", "Ş"})
+            QVERIFY2(asked.contains(u(ch)), qPrintable(asked));
+        if (!yes) {
+            QCOMPARE(service.requests(), requests);
+            QCOMPARE(s.newest(), before);
+            QCOMPARE(s.c().name->text(), u("Doğan"));
+            return;
+        }
+        QVERIFY(s.newest().toLongLong() > before.toLongLong());
+        QCOMPARE(s.cell(s.newest(), EventListModel::Name).data().toString(), QString("Do?an"));
+        QCOMPARE(s.cell(s.newest(), EventListModel::Company).data().toString(),
+                 QString("I??k A.?."));
+    }
+    void unknownEventTypeIsNotSaved() {
+        Station s(99);
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        QCOMPARE(s.main->model()->rowCount(), 0);
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        s.c().name->setText("Ali");
+        s.c().button1->click();
+        QCOMPARE(s.doubles.prompts->texts(), QStringList{"Unknown event."});
+        QCOMPARE(s.c().status->text(), QString("Failed to save document"));
+        QCOMPARE(s.c().name->text(), QString("Ali"));
+    }
+};
+DOKVIRA_TEST(RecorderSaveTest)
+
+#include "recorder_tests.moc"
