@@ -42,9 +42,9 @@ void transcode(const std::vector<uint8_t>& file) {
     std::free(mem);
 }
 
-// Seconds per call of each job: the rounds take turns between the jobs, so
-// that a change in the machine's load falls on all of them alike; the
-// median of each job's rounds.
+// Seconds per call of each job: short rounds that take turns between the
+// jobs, so that a change in the machine's load falls on all of them alike
+// and most rounds run without being preempted; the median of each job's rounds.
 struct Job {
     std::function<void()> run;
     int perRound;
@@ -70,7 +70,7 @@ double median(std::vector<double> t) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 201;
     const kdmpic::Bitmap frame = kdmpic::naturalBitmap(704, 576, 42);
     std::vector<kdmpic::FieldCoefs> fields;
     for (int f = 0; f < 2; ++f)
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> out(4 << 20);
     KdmBitmapInfoHeader h;
     std::printf("704 x 576, two fields; JPEG file for libjpeg-turbo: %zu bytes\n", jpeg.size());
-    Job transcodeJob{[&] { transcode(jpeg); }, 20, {}};
+    Job transcodeJob{[&] { transcode(jpeg); }, 1, {}};
     struct Family {
         int family;
         std::vector<uint8_t> picture;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
                                                   nullptr, 0, &f.params) <= 0)
                              std::abort();
                      },
-                     f.family == 2 ? 2000 : 200,
+                     f.family == 2 ? 100 : 10,
                      {}};
         f.decode = {[&f, &out, &h] {
                         if (DCI_DecompressImage(
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
                                 out.data(), static_cast<int32_t>(out.size()), &f.params, &h) != 0)
                             std::abort();
                     },
-                    20,
+                    1,
                     {}};
     }
     timeAlternating({&transcodeJob, &families[0].convert, &families[0].decode, &families[1].convert,

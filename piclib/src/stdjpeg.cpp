@@ -117,12 +117,13 @@ size_t recodeFamily1(const uint8_t* picture, size_t length, size_t mbs, uint8_t*
 // sends the picture back to full re-coding.
 
 // Lookups indexed by the next 12 bits: the bits of as many whole symbols
-// (code and magnitude) as fit (bits 0-3, 0 when none does), the coefficient
-// positions they advance (bits 4-10) and kEndsBlock when an end of block
+// (code and magnitude) as fit (bits 0-5, 0 when none does; a shift takes
+// them as they are), the coefficient positions they advance (bits 6-12) and
+// kEndsBlock when an end of block
 // closes them. A group stops before a zero run, a code that does not fit or
 // a bit pattern without a code.
 constexpr int kLookBits = 12;
-constexpr uint16_t kEndsBlock = 1u << 11;
+constexpr uint16_t kEndsBlock = 1u << 13;
 
 struct MoveTables {
     uint8_t dcBits[2][1 << 11];        // a DC code and its magnitude; 0 where no code starts
@@ -160,7 +161,7 @@ struct MoveTables {
             else
                 advance += (sym >> 4) + 1;
         }
-        return static_cast<uint16_t>(used | (advance << 4) | (ends ? kEndsBlock : 0));
+        return static_cast<uint16_t>(used | (advance << 6) | (ends ? kEndsBlock : 0));
     }
 };
 
@@ -206,7 +207,7 @@ private:
 };
 
 [[gnu::always_inline]] inline int advanceOf(uint16_t g) {
-    return (g >> 4) & 127;
+    return (g >> 6) & 127;
 }
 
 // Walks one block; false when the coder would not give back the same bits.
@@ -217,10 +218,11 @@ private:
     r.refill();
     int k = 1;
     const uint16_t b = m.block[cls][r.peek(kLookBits)];
-    if (b & 15) {
-        r.skip(b & 15);
-        if (b & kEndsBlock)
-            return true;
+    // Most blocks end here; the branch on it waits for nothing else.
+    r.skip(b & 63);
+    if (b & kEndsBlock)
+        return true;
+    if (b & 63) {
         k += advanceOf(b);
     } else {
         const int dc = m.dcBits[cls][r.peek(11)];
@@ -232,12 +234,12 @@ private:
     for (;;) {
         const uint16_t g = m.ac[cls][r.peek(kLookBits)];
         const int advance = advanceOf(g);
-        if ((g & 15) && k + advance < 64) {
+        if ((g & 63) && k + advance < 64) {
             if (advance)
                 zeroRuns = 0;
             else if (zeroRuns)
                 return false; // the coder drops zero runs before an end of block
-            r.skip(g & 15);
+            r.skip(g & 63);
             k += advance;
             if (g & kEndsBlock)
                 return true;
