@@ -318,6 +318,13 @@ private:
 // Room past the data for the walk over one macroblock and the 8-byte loads.
 constexpr size_t kMoveSlack = 4 * kMaxBlockBytes + 16;
 
+// The bytes of a picture the walk can reach: no more than `mbs` macroblocks
+// of the longest blocks, so that what it allocates follows the geometry,
+// not the length it is given. An even count keeps the words whole.
+size_t walkBytes(size_t length, size_t mbs) {
+    return std::min(length, mbs * 4 * kMaxBlockBytes);
+}
+
 size_t moveCapacity(size_t length) {
     return 2 * (length + 1 + kMoveSlack) + 8;
 }
@@ -449,8 +456,9 @@ int32_t convertToStdJpeg(const uint8_t* picture, int32_t length, uint8_t* output
         const size_t blocks = 4 * static_cast<size_t>((width + 15) / 16) * ((height + 7) / 8);
         // Bounded by the geometry, whatever the picture's length.
         const size_t bound = blocks * kMaxBlockBytes + 2;
-        recoded.reset(new uint8_t[moveCapacity(scanBytes)]);
-        scanBytes = moveFamily1(picture, scanBytes, blocks / 4, recoded.get());
+        const size_t walk = walkBytes(scanBytes, blocks / 4);
+        recoded.reset(new uint8_t[moveCapacity(walk)]);
+        scanBytes = moveFamily1(picture, walk, blocks / 4, recoded.get());
         if (scanBytes == SIZE_MAX) {
             recoded.reset(new uint8_t[bound]);
             scanBytes = recodeFamily1(picture, static_cast<size_t>(length), blocks / 4,
