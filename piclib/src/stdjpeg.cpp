@@ -129,6 +129,7 @@ struct MoveTables {
     uint8_t dcBits[2][1 << 11];        // a DC code and its magnitude; 0 where no code starts
     uint16_t block[2][1 << kLookBits]; // a DC symbol, then AC symbols
     uint16_t ac[2][1 << kLookBits];    // AC symbols
+    uint16_t first[2][1 << kLookBits]; // an AC code of up to 12 bits: length << 8 | symbol
 
     MoveTables() {
         const EntropyTables& t = entropyTables();
@@ -139,6 +140,8 @@ struct MoveTables {
             }
             for (uint32_t i = 0; i < (1u << kLookBits); ++i) {
                 ac[cls][i] = group(t, cls, i, 0);
+                const uint16_t code = t.ac[cls][i << (16 - kLookBits)];
+                first[cls][i] = (code >> 8) <= kLookBits ? code : 0;
                 const uint16_t e = t.dc[cls][i >> (kLookBits - 11)];
                 const int dc = (e >> 8) + (e & 15);
                 block[cls][i] = e && dc <= kLookBits ? group(t, cls, i, dc) : 0;
@@ -248,7 +251,9 @@ private:
         }
         // One symbol at a time: long codes, zero runs, the last positions.
         r.refill();
-        const uint16_t e = t.ac[cls][r.peek(16)];
+        uint16_t e = m.first[cls][r.peek(kLookBits)];
+        if (!e)
+            e = t.ac[cls][r.peek(16)]; // the long codes share a few cache lines at the top
         const int len = e >> 8, sym = e & 0xFF, s = sym & 15;
         if (!e || (s == 0 && sym != 0xF0))
             return false; // an end of block that fits is always a group
