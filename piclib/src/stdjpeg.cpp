@@ -214,13 +214,14 @@ private:
 }
 
 // Walks one block; false when the coder would not give back the same bits.
-// One refill per block in the common case: a block lookup takes at most 12
-// bits and a DC code at most 22, which leaves a whole group lookup's worth.
+// Each step looks its bits up before it refills, so that the refill is not
+// between one lookup and the next: a refill leaves 56 bits, a step takes at
+// most 26 of them, and a lookup needs 16.
 [[gnu::always_inline]] inline bool skipBlock(LinearReader& r, const MoveTables& m,
                                              const EntropyTables& t, int cls) {
-    r.refill();
     int k = 1;
     const uint16_t b = m.block[cls][r.peek(kLookBits)];
+    r.refill();
     // Most blocks end here; the branch on it waits for nothing else.
     r.skip(b & 63);
     if (b & kEndsBlock)
@@ -242,15 +243,14 @@ private:
                 zeroRuns = 0;
             else if (zeroRuns)
                 return false; // the coder drops zero runs before an end of block
+            r.refill();
             r.skip(g & 63);
             k += advance;
             if (g & kEndsBlock)
                 return true;
-            r.refill();
             continue;
         }
         // One symbol at a time: long codes, zero runs, the last positions.
-        r.refill();
         uint16_t e = m.first[cls][r.peek(kLookBits)];
         if (!e)
             e = t.ac[cls][r.peek(16)]; // the long codes share a few cache lines at the top
@@ -260,6 +260,7 @@ private:
         k += sym == 0xF0 ? 16 : sym >> 4;
         if (k > 63)
             return false; // a coefficient or zero run past the last position
+        r.refill();
         r.skip(len + s);
         if (sym == 0xF0) {
             ++zeroRuns;
@@ -343,6 +344,7 @@ size_t moveCapacity(size_t length) {
     const MoveTables& m = moveTables();
     const EntropyTables& t = entropyTables();
     LinearReader r(bits);
+    r.refill();
     StuffingWriter w(out);
     for (size_t mb = 0; mb < mbs; ++mb) {
         const uint64_t start = r.position();
