@@ -118,10 +118,9 @@ size_t recodeFamily1(const uint8_t* picture, size_t length, size_t mbs, uint8_t*
 
 // Lookups indexed by the next 12 bits: the bits of as many whole symbols
 // (code and magnitude) as fit (bits 0-5, 0 when none does; a shift takes
-// them as they are), the coefficient positions they advance (bits 6-12) and
-// kEndsBlock when an end of block
-// closes them. A group stops before a zero run, a code that does not fit or
-// a bit pattern without a code.
+// them as they are), the coefficient positions they advance (bits 6-12)
+// and kEndsBlock when an end of block closes them. A group stops before a
+// zero run, a code that does not fit or a bit pattern without a code.
 constexpr int kLookBits = 12;
 constexpr uint16_t kEndsBlock = 1u << 13;
 
