@@ -2,7 +2,7 @@
 // same picture with DCI_DecompressImage and against libjpeg-turbo's lossless
 // transcoding (jpeg_read_coefficients + jpeg_write_coefficients, as
 // `jpegtran -copy none` does) of a 704 x 576 JPEG file, in the same run.
-// Family 2 copies its scan; family 1 is entropy-decoded and coded again.
+// Family 2 copies its scan; family 1 moves its blocks into JPEG order.
 #include "kdmdci.h"
 #include "picgen.h"
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include <jpeglib.h>
@@ -41,14 +42,27 @@ void transcode(const std::vector<uint8_t>& file) {
     std::free(mem);
 }
 
-template <typename F> double medianSeconds(F&& f, int rounds, int perRound) {
-    std::vector<double> t;
-    for (int r = 0; r < rounds; ++r) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < perRound; ++i)
-            f();
-        t.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / perRound);
-    }
+// Seconds per call of each job: short rounds that take turns between the
+// jobs, so that a change in the machine's load falls on all of them alike
+// and most rounds run without being preempted; the median of each job's rounds.
+struct Job {
+    std::function<void()> run;
+    int perRound;
+    std::vector<double> seconds;
+};
+
+void timeAlternating(std::vector<Job*> jobs, int rounds) {
+    for (int r = 0; r < rounds; ++r)
+        for (Job* j : jobs) {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < j->perRound; ++i)
+                j->run();
+            j->seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count() /
+                                 j->perRound);
+        }
+}
+
+double median(std::vector<double> t) {
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
 }
@@ -56,7 +70,7 @@ template <typename F> double medianSeconds(F&& f, int rounds, int perRound) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 201;
     const kdmpic::Bitmap frame = kdmpic::naturalBitmap(704, 576, 42);
     std::vector<kdmpic::FieldCoefs> fields;
     for (int f = 0; f < 2; ++f)
@@ -67,28 +81,47 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> out(4 << 20);
     KdmBitmapInfoHeader h;
     std::printf("704 x 576, two fields; JPEG file for libjpeg-turbo: %zu bytes\n", jpeg.size());
-    const double tTranscode = medianSeconds([&] { transcode(jpeg); }, rounds, 20);
-    for (int family : {2, 1}) {
-        const std::vector<uint8_t> picture = kdmpic::makePicture(family, fields, false);
-        DecompressParams p{};
-        p.Size = DCI_PARAMS_EXTENDED_SIZE;
-        p.CompAlg = DCI_MAKE_ALG(family, family == 1 ? 1 : 5, 256);
-        p.Flags = DCI_FLAG_TWO_FIELDS;
-        auto convert = [&] {
-            if (DCI_ConvertToStdJPEG(picture.data(), static_cast<int32_t>(picture.size()),
-                                     out.data(), static_cast<int32_t>(out.size()), nullptr, 0,
-                                     &p) <= 0)
-                std::abort();
-        };
-        auto decode = [&] {
-            if (DCI_DecompressImage(picture.data(), static_cast<int32_t>(picture.size()),
-                                    out.data(), static_cast<int32_t>(out.size()), &p, &h) != 0)
-                std::abort();
-        };
-        const int perConvert = family == 2 ? 2000 : 40;
-        const double tConvert = medianSeconds(convert, rounds, perConvert);
-        const double tDecode = medianSeconds(decode, rounds, 20);
-        std::printf("family %d picture: %zu bytes\n", family, picture.size());
+    Job transcodeJob{[&] { transcode(jpeg); }, 1, {}};
+    struct Family {
+        int family;
+        std::vector<uint8_t> picture;
+        DecompressParams params{};
+        Job convert, decode;
+    };
+    Family families[2];
+    for (int n = 0; n < 2; ++n) {
+        Family& f = families[n];
+        f.family = n == 0 ? 2 : 1;
+        f.picture = kdmpic::makePicture(f.family, fields, false);
+        f.params.Size = DCI_PARAMS_EXTENDED_SIZE;
+        f.params.CompAlg = DCI_MAKE_ALG(f.family, f.family == 1 ? 1 : 5, 256);
+        f.params.Flags = DCI_FLAG_TWO_FIELDS;
+        f.convert = {[&f, &out] {
+                         if (DCI_ConvertToStdJPEG(f.picture.data(),
+                                                  static_cast<int32_t>(f.picture.size()),
+                                                  out.data(), static_cast<int32_t>(out.size()),
+                                                  nullptr, 0, &f.params) <= 0)
+                             std::abort();
+                     },
+                     f.family == 2 ? 100 : 10,
+                     {}};
+        f.decode = {[&f, &out, &h] {
+                        if (DCI_DecompressImage(
+                                f.picture.data(), static_cast<int32_t>(f.picture.size()),
+                                out.data(), static_cast<int32_t>(out.size()), &f.params, &h) != 0)
+                            std::abort();
+                    },
+                    1,
+                    {}};
+    }
+    timeAlternating({&transcodeJob, &families[0].convert, &families[0].decode, &families[1].convert,
+                     &families[1].decode},
+                    rounds);
+    const double tTranscode = median(transcodeJob.seconds);
+    for (const Family& f : families) {
+        const double tConvert = median(f.convert.seconds);
+        const double tDecode = median(f.decode.seconds);
+        std::printf("family %d picture: %zu bytes\n", f.family, f.picture.size());
         std::printf("  DCI_ConvertToStdJPEG  %10.1f us\n", tConvert * 1e6);
         std::printf("  DCI_DecompressImage   %10.1f us   ratio %.1fx\n", tDecode * 1e6,
                     tDecode / tConvert);

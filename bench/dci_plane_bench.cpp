@@ -14,22 +14,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kdmdci::PlaneKernels;
 
-template <typename F> double medianSeconds(F&& f, int rounds, int perRound) {
-    std::vector<double> t;
-    for (int r = 0; r < rounds; ++r) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < perRound; ++i)
-            f();
-        t.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / perRound);
+// Median seconds per call of each kernel set on one operation: short rounds
+// that take turns between the sets, so that a change in the machine's load
+// falls on all of them alike.
+std::vector<double> alternatingMedians(const std::function<void(const PlaneKernels&)>& run,
+                                       const std::vector<const PlaneKernels*>& sets, int rounds,
+                                       int perRound) {
+    std::vector<std::vector<double>> t(sets.size());
+    for (int r = 0; r < rounds; ++r)
+        for (size_t s = 0; s < sets.size(); ++s) {
+            if (!sets[s])
+                continue;
+            const auto t0 = Clock::now();
+            for (int i = 0; i < perRound; ++i)
+                run(*sets[s]);
+            t[s].push_back(std::chrono::duration<double>(Clock::now() - t0).count() / perRound);
+        }
+    std::vector<double> medians;
+    for (auto& v : t) {
+        std::sort(v.begin(), v.end());
+        medians.push_back(v.empty() ? 0 : v[v.size() / 2]);
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return medians;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 61;
     constexpr int w = 352, hgt = 288;
     constexpr size_t n = size_t{w} * hgt;
     KdmBitmapInfoHeader h8{40, w, hgt, 1, 8, 0, 0, 0, 0, 0, 0};
@@ -101,9 +113,8 @@ int main(int argc, char** argv) {
     std::printf("%-22s %10s %10s %10s %8s %8s\n", "operation", "scalar us", "sse2 us", "avx2 us",
                 "sse2 x", "avx2 x");
     for (const Op& op : ops) {
-        const double ts = medianSeconds([&] { op.run(scalar); }, rounds, 30);
-        const double t2 = sse2 ? medianSeconds([&] { op.run(*sse2); }, rounds, 30) : 0;
-        const double t3 = avx2 ? medianSeconds([&] { op.run(*avx2); }, rounds, 30) : 0;
+        const std::vector<double> m = alternatingMedians(op.run, {&scalar, sse2, avx2}, rounds, 5);
+        const double ts = m[0], t2 = m[1], t3 = m[2];
         std::printf("%-22s %10.1f %10.1f %10.1f %8.1f %8.1f\n", op.name, ts * 1e6, t2 * 1e6,
                     t3 * 1e6, t2 > 0 ? ts / t2 : 0, t3 > 0 ? ts / t3 : 0);
     }

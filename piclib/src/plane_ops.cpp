@@ -25,6 +25,21 @@ int64_t usable(const void* p, int32_t length) {
     return p ? length : 0;
 }
 
+// Zeroes the bytes of a product buffer outside the grid's samples: the rows
+// above, the columns left and right of each grid row, and everything after.
+void clearOutsideGrid(int32_t* product, size_t bytes) {
+    constexpr size_t kSample = sizeof(int32_t);
+    constexpr size_t kGap = (kPlaneWidth - kGridWidth) * kSample;
+    uint8_t* p = reinterpret_cast<uint8_t*>(product);
+    size_t at = (size_t{kGridTop} * kPlaneWidth + kGridLeft) * kSample;
+    std::memset(p, 0, at);
+    for (int row = 0; row < kGridHeight; ++row) {
+        at += kGridWidth * kSample;
+        std::memset(p + at, 0, row + 1 < kGridHeight ? kGap : bytes - at);
+        at += kGap;
+    }
+}
+
 } // namespace
 
 const PlaneKernels* planeKernelsFor(SimdLevel level) {
@@ -98,19 +113,24 @@ int32_t gradMul(const PlaneKernels& k, const int16_t* first, int32_t firstLength
                 int32_t firstOffset, const int16_t* second, int32_t secondLength,
                 int32_t secondOffset, int32_t* product, int32_t productLength,
                 const KdmBitmapInfoHeader& h) {
-    const int64_t n = samples(h);
-    if (product) {
-        if (productLength > 0)
+    // A refusal clears the whole product buffer; otherwise the rows write
+    // the grid and only the rest is cleared, so no sample is written twice.
+    const auto refuse = [&](int32_t rc) {
+        if (product && productLength > 0)
             std::memset(product, 0, static_cast<size_t>(productLength));
-        if (4 * n > productLength)
-            return kSizes;
-    }
+        return rc;
+    };
+    const int64_t n = samples(h);
+    if (product && 4 * n > productLength)
+        return refuse(kSizes);
     if (2 * n > usable(first, firstLength) || 2 * n > usable(second, secondLength))
-        return kSizes;
+        return refuse(kSizes);
     if (h.biWidth != kPlaneWidth)
-        return kWidth;
+        return refuse(kWidth);
     if (h.biHeight < kProductRowsNeeded)
-        return kSizes;
+        return refuse(kSizes);
+    if (product)
+        clearOutsideGrid(product, static_cast<size_t>(productLength));
     const int16_t ca = static_cast<int16_t>(firstOffset), cb = static_cast<int16_t>(secondOffset);
     int64_t total = 0;
     for (int row = kGridTop; row < kGridTop + kGridHeight; ++row) {

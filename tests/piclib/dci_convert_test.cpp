@@ -282,29 +282,105 @@ TEST_F(ConvertTest, Family1ScanIsTheFamily2StreamOfTheSameBlocks) {
               (std::vector<uint8_t>{0x12, 0xFF, 0x00}));
 }
 
+std::string repeat(const std::string& s, int n) {
+    std::string r;
+    while (n-- > 0)
+        r += s;
+    return r;
+}
+
+// A family-1 field of empty blocks, with the bits `block` (a string of 0 and
+// 1) for the block at `index` of stored order (Y0 Y1 Cr Cb per macroblock).
+// The last word is filled with zero bits, which read as empty blocks.
+std::vector<uint8_t> family1Field(size_t index, const std::string& block) {
+    const char* empty[4] = {"001010", "001010", "0000", "0000"};
+    std::string bits;
+    for (size_t i = 0; i < 1584 * 4; ++i)
+        bits += i == index ? block : empty[i % 4];
+    bits.resize((bits.size() + 15) / 16 * 16, '0');
+    std::vector<uint8_t> words;
+    for (size_t i = 0; i < bits.size(); i += 16) {
+        const unsigned w = static_cast<unsigned>(std::stoul(bits.substr(i, 16), nullptr, 2));
+        words.push_back(static_cast<uint8_t>(w));
+        words.push_back(static_cast<uint8_t>(w >> 8));
+    }
+    return words;
+}
+
 TEST_F(ConvertTest, Family1RecodingReadsLikeTheDecoder) {
     // Whatever the bytes, the scan holds the blocks DCI_DecompressImage reads
-    // from them: truncated data, words without a code, an odd last byte.
+    // from them: truncated data, words without a code, an odd last byte, and
+    // pictures with one bit flipped, whose blocks are moved up to the flip
+    // and may have to be coded again after it.
     const FieldPictures& f = []() -> const FieldPictures& {
         static const FieldPictures p = makeField(5, 29);
         return p;
     }();
-    const std::vector<uint8_t> truncated(f.fam1.begin(), f.fam1.begin() + 3001);
-    const std::vector<uint8_t> ones(500, 0xFF);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> pictures;
+    pictures.emplace_back("truncated", std::vector<uint8_t>(f.fam1.begin(), f.fam1.begin() + 3001));
+    pictures.emplace_back("ones", std::vector<uint8_t>(500, 0xFF));
     std::vector<uint8_t> noise(20000);
     uint32_t x = 99;
     for (auto& b : noise)
         b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
-    for (const std::vector<uint8_t>* pic :
-         {&truncated, &ones, const_cast<const std::vector<uint8_t>*>(&noise)}) {
+    pictures.emplace_back("noise", noise);
+    for (int i = 0; i < 12; ++i) {
+        std::vector<uint8_t> flipped = f.fam1;
+        const size_t bit = (x = x * 1103515245u + 12345u) % (flipped.size() * 8);
+        flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        pictures.emplace_back("bit " + std::to_string(bit) + " flipped", std::move(flipped));
+    }
+    // Blocks the coder writes back differently, and blocks it keeps, after
+    // some macroblocks and in either chroma position. Luma: DC 00, EOB 1010,
+    // ZRL 11111111001, run 0 size 1 00x, run 15 size 1 1111111111110101x,
+    // run 0 size 9 1111111110000010x (no DC code starts with nine ones).
+    // Chroma: DC 00, DC size 2 10xx, EOB 00, ZRL 1111111010, run 12 size 7
+    // 1111111111100000x (no DC code starts with eleven ones).
+    const std::string zrl = "11111111001", eob = "1010", full = "00" + repeat("001", 63);
+    enum { Y0, Y1, Cr, Cb };
+    const struct {
+        size_t mb;
+        int block;
+        std::string bits;
+    } crafted[] = {
+        {5, Y0, "00" + zrl + eob},                            // zero run then end of block
+        {5, Y1, "00" + repeat(zrl, 4)},                       // zero runs to the last position
+        {6, Y0, "00" + repeat(zrl, 3) + "11111111111101011"}, // a coefficient past it
+        {6, Y1,
+         "1111111110000010"
+         "100000000" +
+             eob}, // no DC code
+        {6, Cr,
+         "1111111111100000"
+         "1000000"
+         "00"},                             // no chroma DC code
+        {1583, Cb, "00" + repeat("1", 16)}, // no AC code
+        {7, Cb,
+         "00"
+         "1111111010"
+         "00"},                                                // chroma zero run, end of block
+        {8, Y1, "00" + zrl + "001" + eob},                     // a zero run a coefficient ends
+        {9, Y0, full},                                         // 63 coefficients, no end of block
+        {10, Y1, "00" + repeat(zrl, 3) + "11111111111101010"}, // the last position exactly
+        // Bits after the last position that read as an end of block belong
+        // to the next block: here Cr, DC size 2.
+        {1583, Y1,
+         full + "1010"
+                "00"},
+    };
+    for (const auto& c : crafted)
+        pictures.emplace_back(std::to_string(c.mb) + "/" + std::to_string(c.block) + ": " + c.bits,
+                              family1Field(4 * c.mb + c.block, c.bits));
+    for (const auto& [name, picture] : pictures) {
+        SCOPED_TRACE(name);
         std::vector<int16_t> coef(1584 * 256);
         DecompressParams p =
             makeParams(DCI_MAKE_ALG(1, 1, 256), DCI_FLAG_STORE_COEFFICIENTS | DCI_FLAG_DECODE_ONLY);
         p.CoefBuffer = coef.data();
-        ASSERT_EQ(decode(*pic, p).rc, 0);
+        ASSERT_EQ(decode(picture, p).rc, 0);
         kdmpic::FieldCoefs read = kdmpic::zeroCoefs(704, 288);
         read.mbs = coef;
-        const Converted conv = convert(*pic, makeParams(DCI_MAKE_ALG(1, 1, 256)));
+        const Converted conv = convert(picture, makeParams(DCI_MAKE_ALG(1, 1, 256)));
         ASSERT_GT(conv.rc, 0);
         EXPECT_EQ(scanOf(conv.file()), kdmpic::entropyCode(read, 2));
     }

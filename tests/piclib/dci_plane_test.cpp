@@ -266,6 +266,19 @@ TEST_F(PlaneTest, GradMulMeanAndProducts) {
                   mean);
     }
     EXPECT_EQ(referenceGradMul(lowest, 0, lowest, 0, nullptr), 0);
+
+    // A taller picture and a buffer longer than the plane, not by whole
+    // samples: everything outside the grid up to the given length is zero.
+    const size_t tall = size_t(kW) * 300;
+    const auto t1 = rng.fill<int16_t>(tall, -4080, 4080), t2 = rng.fill<int16_t>(tall, -4080, 4080);
+    std::vector<int32_t> expectedProduct(tall + 2, 0), product(tall + 2, 0x5A5A5A5A);
+    expectedProduct[tall + 1] = 0x5A5A0000; // the two bytes past the length, little-endian
+    const int32_t mean = referenceGradMul(t1, 5, t2, -5, &expectedProduct);
+    hdr = header(kW, 300);
+    EXPECT_EQ(DCI_GradMul(t1.data(), int32_t(2 * tall), 5, t2.data(), int32_t(2 * tall), -5,
+                          product.data(), int32_t(4 * tall + 6), &hdr),
+              mean);
+    EXPECT_EQ(product, expectedProduct);
 }
 
 TEST_F(PlaneTest, GradMulRefusals) {
