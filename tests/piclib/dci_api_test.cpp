@@ -176,14 +176,15 @@ TEST_F(StartedApi, EntropyTimeCoversEveryField) {
     const auto two = kdmpic::makePicture(2, {heavy, light}, false);
     auto entropyTicks = [](const std::vector<uint8_t>& pic, uint32_t flags) {
         std::vector<int64_t> t;
-        for (int i = 0; i < 7; ++i) {
+        for (int i = 0; i < 15; ++i) {
             EXPECT_EQ(decode(pic, makeParams(DCI_MAKE_ALG(2, 12, 256), flags)).rc, 0);
             ProcessTimes pt{};
             EXPECT_EQ(DCI_GetProcessTimes(&pt), 1);
             t.push_back(pt.Times[0]);
         }
-        std::sort(t.begin(), t.end());
-        return t[t.size() / 2];
+        // The fastest run: a preempted run only ever adds time, so the minimum
+        // stays comparable between the two pictures on a loaded machine.
+        return *std::min_element(t.begin(), t.end());
     };
     const int64_t alone = entropyTicks(one, 0);
     const int64_t both = entropyTicks(two, DCI_FLAG_TWO_FIELDS);
