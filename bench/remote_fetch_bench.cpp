@@ -178,20 +178,24 @@ public:
                 std::exit(1);
             }
             m_listeners.push_back(fd);
-            m_threads.emplace_back([this, fd, port] { AcceptLoop(fd, port); });
+            m_acceptors.emplace_back([this, fd, port] { AcceptLoop(fd, port); });
         }
     }
     ~FrameRelay() {
         m_stop = true;
         for (int fd : m_listeners)
-            ::shutdown(fd, SHUT_RDWR), ::close(fd);
-        {
-            std::lock_guard guard(m_lock);
-            for (int fd : m_open)
-                ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : m_threads)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : m_acceptors)
             t.join();
+        // No pump starts any more.
+        for (int fd : m_open)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : m_pumps)
+            t.join();
+        for (int fd : m_listeners)
+            ::close(fd);
+        for (int fd : m_open)
+            ::close(fd);
     }
     void Record(bool on) {
         std::lock_guard guard(m_lock);
@@ -232,10 +236,10 @@ private:
             m_open.push_back(client);
             m_open.push_back(service);
             const bool main = port == kMainPort;
-            m_threads.emplace_back([this, client, service, main] {
+            m_pumps.emplace_back([this, client, service, main] {
                 Pump(client, service, main ? &m_requests : nullptr);
             });
-            m_threads.emplace_back([this, client, service, main] {
+            m_pumps.emplace_back([this, client, service, main] {
                 Pump(service, client, main ? nullptr : &m_answers);
             });
         }
@@ -263,7 +267,7 @@ private:
     bool m_recording = false;
     std::vector<uint32_t> m_requests, m_answers;
     std::vector<int> m_listeners, m_open;
-    std::vector<std::thread> m_threads;
+    std::vector<std::thread> m_acceptors, m_pumps; // pumps under m_lock
 };
 
 // The anchor: the same round trips between two plain sockets on loopback.
@@ -509,6 +513,9 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "data");
     const Service service = StartService(program, backup, (dir / "data").string());
 
+    // A FETCH asks for as many rows as the client's row cache holds, 4: the
+    // widest request there is; option 8 narrows it to one row. The step
+    // width is the distance between the rows of one answer.
     const Workload workloads[] = {
         {"events, 4 rows per FETCH", "SELECT * FROM EVENTS", "EventID", false, 0, 1, kEvents},
         // Every fourth row; the events started later lie beyond these.
