@@ -479,6 +479,22 @@ KdmHandle ConnectTo(const char* address) {
     return db;
 }
 
+// The first three fields of /proc/loadavg: the machine's load shapes every
+// figure here.
+std::string LoadAverage() {
+    char text[64] = {};
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr)
+        return "unknown";
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::string load(text, n);
+    size_t cut = 0;
+    for (int fields = 0; fields < 3 && cut != std::string::npos; ++fields)
+        cut = load.find(' ', cut + (fields > 0 ? 1 : 0));
+    return load.substr(0, cut);
+}
+
 void Line(const char* name, size_t trips, double ours, double raw) {
     std::printf("%-44s %6zu round trips  ours %8.1f ms  raw %8.1f ms  ratio %.3f\n", name, trips,
                 ours * 1000, raw * 1000, raw / ours);
@@ -564,6 +580,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const std::string loadBefore = LoadAverage();
     const KdmHandle db = ConnectTo(kServiceAddress);
     std::vector<std::vector<double>> ours(kWorkloads), raw(kWorkloads);
     for (int r = 0; r < rounds; ++r) {
@@ -615,7 +632,9 @@ int main(int argc, char** argv) {
     Database_Disconnect(db);
     Database_Destroy(db);
 
-    std::printf("median of %d alternating rounds; ratio = raw time / our time\n", rounds);
+    std::printf("median of %d alternating rounds; ratio = raw time / our time; load average "
+                "%s before, %s after\n",
+                rounds, loadBefore.c_str(), LoadAverage().c_str());
     for (size_t i = 0; i < kWorkloads; ++i)
         Line(workloads[i].name, trips[i].size(), Median(ours[i]), Median(raw[i]));
     Line("StartKdmEvent, journal flushed (anchor: +fdatasync)", startTrips.size(),
