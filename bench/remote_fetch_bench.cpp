@@ -53,6 +53,9 @@ constexpr int kPictures = 1000;
 constexpr int kStartedEvents = 300;
 constexpr uint32_t kFrameBeginXor = 0x534F4642;
 
+// Removed at exit, on the failure paths too.
+fs::path gWorkDir;
+
 [[noreturn]] void Fail(const std::string& what) {
     const char* message = "";
     int32_t code = 0, sub1 = 0, sub2 = 0;
@@ -514,6 +517,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path dir = pattern;
+    gWorkDir = dir;
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(gWorkDir, ignored);
+    });
     // Neither padding nor pacing from the user's configuration store.
     ::setenv("KDM_REGISTRY_FILE", (dir / "registry.reg").c_str(), 1);
     if (backup.empty()) {
@@ -646,6 +654,5 @@ int main(int argc, char** argv) {
     ::close(service.control); // the service ends with its standard input
     int status = 0;
     ::waitpid(service.pid, &status, 0);
-    fs::remove_all(dir);
     return 0;
 }
