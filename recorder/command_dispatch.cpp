@@ -48,7 +48,9 @@ bool CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session, CKDMI
         }
         CKDMIIBuf answer;
         std::string note;
-        TServiceContext context{m_database.get(), Config().address, &m_recorderState};
+        TServiceContext context{m_database.get(),
+                                ConfigValue([](const RecorderConfig& c) { return c.address; }),
+                                &m_recorderState};
         if (AnswerServiceCommand(identity, buffer, answer, context, &note)) {
             if (!note.empty())
                 Note(*session, note);
@@ -122,7 +124,14 @@ void CRecorderServer::BuildAnswer(uint32_t identity, CKDMIIBuf& request, CKDMIIB
 
 void CRecorderServer::Dispatch(const std::shared_ptr<Session>& session, int64_t sequence,
                                std::vector<uint8_t> body) {
-    const RecorderConfig cfg = Config();
+    struct Policy {
+        int32_t maxPending;
+        AsyncAnswers asyncAnswers;
+        int64_t answerDelayMs;
+    };
+    const Policy cfg = ConfigValue([](const RecorderConfig& c) {
+        return Policy{c.maxPending, c.asyncAnswers, c.answerDelayMs};
+    });
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> now;
     {
         std::lock_guard guard(session->asyncMutex);
@@ -159,6 +168,8 @@ void CRecorderServer::Dispatch(const std::shared_ptr<Session>& session, int64_t 
 void CRecorderServer::SendAsync(Session& session, int64_t sequence, uint32_t qualifier,
                                 const std::vector<uint8_t>& body) {
     CKDMIIBuf buffer;
+    // Grown once to the whole frame, not step by step while copying.
+    buffer.FrameArea(kFrameOverhead + 16 + body.size());
     buffer.BeginCommand(kCmdAsync, false);
     buffer.PutRawU64(static_cast<uint64_t>(sequence));
     buffer.PutRawU32(qualifier);

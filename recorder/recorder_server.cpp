@@ -725,7 +725,8 @@ void CRecorderServer::RunSession(const std::shared_ptr<Session>& session, CKDMII
     CSocket& socket = *session->main.socket;
     std::string why;
     for (;;) {
-        const int64_t frameMs = Config().frameTimeoutMs;
+        const int64_t frameMs =
+            ConfigValue([](const RecorderConfig& c) { return c.frameTimeoutMs; });
         const ReadOutcome r = ReadFrame(socket, buffer, scratch, -1, frameMs, &why);
         if (r != ReadOutcome::kFrame) {
             if (r == ReadOutcome::kBad || r == ReadOutcome::kStalled) {

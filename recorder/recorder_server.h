@@ -122,6 +122,12 @@ private:
     // Sleeps, or returns false early when the server stops.
     bool Pause(int64_t ms);
     RecorderConfig Config() const;
+    // One setting without copying the whole configuration (accounts and
+    // schedules): for the paths that run once per request.
+    template <class F> auto ConfigValue(F pick) const {
+        std::lock_guard guard(m_configMutex);
+        return pick(m_config);
+    }
     void Note(Session& session, const std::string& token);
     void CountBadFrame(const std::string& why, const std::string& where);
     // Event start and stop to the sessions that asked for the type.

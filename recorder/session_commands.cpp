@@ -49,10 +49,6 @@ int64_t Position(const uint8_t* bookmark) {
     return BookmarkPosition(bookmark);
 }
 
-// One engine move: mode and steps of FetchCursor, or a bookmark locate.
-using Move = std::function<bool(int64_t* rowNumber, bool* found, bool* aborted,
-                                sql::TSQLBookmark* bookmark, sql::TSQLErrorReport* report)>;
-
 } // namespace
 
 struct CSessionCommands::Cursor {
@@ -241,13 +237,16 @@ void NoRow(TKdmDBIRow& row, bool backward) {
 enum class Outcome { kRows, kAborted, kFailed };
 
 // `first` positions the cursor, then every further row is `step` rows on.
-// Stops after a move that found nothing (its row marks the end).
+// Stops after a move that found nothing (its row marks the end). The rows
+// of the cursor's last answer are filled again: building a row's fields
+// costs more than filling them, and a blob keeps its block.
 Outcome Collect(sql::CSQLSessionManager& sql, sql::CursorHandle handle,
                 const std::vector<sql::TResultColumn>& columns, TDBIFieldDefs& defs,
                 std::vector<std::unique_ptr<TKdmDBIRow>>& rows, int32_t count, int64_t step,
-                const Move& first, const platform::Event* abort, sql::TSQLErrorReport* report) {
-    rows.clear();
+                const CursorMove& first, const platform::Event* abort,
+                sql::TSQLErrorReport* report) {
     const bool backward = step < 0;
+    size_t used = 0;
     for (int32_t i = 0; i < count; ++i) {
         int64_t rowNumber = 0;
         bool found = false, aborted = false;
@@ -255,201 +254,188 @@ Outcome Collect(sql::CSQLSessionManager& sql, sql::CursorHandle handle,
         const bool ok = i == 0 ? first(&rowNumber, &found, &aborted, &bookmark, report)
                                : sql.FetchCursor(handle, 2, step, &rowNumber, &found, abort,
                                                  &aborted, &bookmark, report);
-        if (aborted)
-            return Outcome::kAborted;
-        if (!ok)
-            return Outcome::kFailed;
-        auto row = std::make_unique<TKdmDBIRow>();
-        row->BuildFields(defs);
+        if (aborted || !ok) {
+            rows.resize(used);
+            return aborted ? Outcome::kAborted : Outcome::kFailed;
+        }
+        if (used == rows.size()) {
+            rows.push_back(std::make_unique<TKdmDBIRow>());
+            rows.back()->BuildFields(defs);
+        }
+        TKdmDBIRow& row = *rows[used++];
         if (found)
-            Capture(sql, columns, bookmark, *row);
+            Capture(sql, columns, bookmark, row);
         else
-            NoRow(*row, backward);
-        rows.push_back(std::move(row));
+            NoRow(row, backward);
         if (!found)
             break;
     }
+    rows.resize(used);
     return Outcome::kRows;
 }
 
 } // namespace
 
-bool CSessionCommands::Fetch(CKDMIIBuf& request, CKDMIIBuf& answer) {
-    CCMD_Fetch_Params params;
+bool CSessionCommands::AnswerRows(CCMD_Base_Fetch_Params& params, CCMD_Base_Fetch_Result& result,
+                                  const char* invalid, CKDMIIBuf& request, CKDMIIBuf& answer,
+                                  const Plan& plan) {
     if (!ReadParams(params, request, answer))
         return true;
+    const std::string name = params.Name();
     const TFetchHeader& h = params.header;
     Cursor* c = Find(h.cursor);
     if (c == nullptr) {
-        Refuse(answer, 0, kRefusalParameter, std::string("FETCH: ") + kTextUnknownCursor);
+        Refuse(answer, 0, kRefusalParameter, name + ": " + kTextUnknownCursor);
         return true;
     }
-    if (h.rowCount < 1 || params.fetchType > 3) {
-        Refuse(answer, 0, kRefusalParameter, "FETCH: Invalid row count or fetch type.");
+    int64_t step = 1;
+    CursorMove first;
+    if (h.rowCount < 1 || !plan(*c, &step, &first)) {
+        Refuse(answer, 0, kRefusalParameter, name + ": Invalid row count or " + invalid + ".");
         return true;
     }
-    const int32_t count = std::min(h.rowCount, kMaxRowsPerAnswer);
-    const int64_t step = h.step != 0 ? h.step : 1;
-    sql::CSQLSessionManager& sql = m_db.Sql();
-    const sql::CursorHandle handle = c->handle;
-    const platform::Event* abort = &m_abort;
-    sql::TSQLBookmark target;
-    std::memcpy(target.bytes, h.bookmark, kBookmarkSize);
-    const int64_t from = Position(h.bookmark);
-    Move first = [&](int64_t* rowNumber, bool* found, bool* aborted, sql::TSQLBookmark* bookmark,
-                     sql::TSQLErrorReport* report) {
-        switch (params.fetchType) {
-        case 0:
-            return sql.FetchCursor(handle, 0, 1, rowNumber, found, abort, aborted, bookmark,
-                                   report);
-        case 1:
-            return sql.FetchCursor(handle, 1, -1, rowNumber, found, abort, aborted, bookmark,
-                                   report);
-        case 3:
-            // "Newer than the client's row": the cursor has to stand on it,
-            // whatever the last answer's further rows moved it to.
-            if (from >= 0 && !sql.LocateBookmark(handle, 2, target, 0, rowNumber, found, abort,
-                                                 aborted, bookmark, report))
-                return false;
-            if (*aborted)
-                return true;
-            return sql.FetchCursor(handle, 3, -1, rowNumber, found, abort, aborted, bookmark,
-                                   report);
-        default:
-            break;
-        }
-        if (from >= 0)
-            return sql.LocateBookmark(handle, step > 0 ? 3 : 4, target, step > 0 ? step : -step,
-                                      rowNumber, found, abort, aborted, bookmark, report);
-        // Before the first row only a forward step finds one, after the
-        // last only a backward step.
-        if (from == -1 && step > 0)
-            return sql.FetchCursor(handle, 0, step, rowNumber, found, abort, aborted, bookmark,
-                                   report);
-        if (from == kPositionNoRow && step < 0)
-            return sql.FetchCursor(handle, 1, step, rowNumber, found, abort, aborted, bookmark,
-                                   report);
-        *found = false;
-        *aborted = false;
-        return true;
-    };
     sql::TSQLErrorReport report;
     const Outcome outcome =
-        Collect(sql, handle, *c->columns, c->defs, c->rows, count, step, first, abort, &report);
+        Collect(m_db.Sql(), c->handle, *c->columns, c->defs, c->rows,
+                std::min(h.rowCount, kMaxRowsPerAnswer), step, first, &m_abort, &report);
     if (outcome == Outcome::kAborted)
         return false;
     if (outcome == Outcome::kFailed) {
-        RefuseSql(answer, "FETCH", report);
+        RefuseSql(answer, name.c_str(), report);
         return true;
     }
-    CCMD_Fetch_Result result;
+    result.outRows.clear();
     for (const auto& row : c->rows)
         result.outRows.push_back(row.get());
     WriteResult(result, answer);
     return true;
+}
+
+bool CSessionCommands::Fetch(CKDMIIBuf& request, CKDMIIBuf& answer) {
+    CCMD_Fetch_Params params;
+    CCMD_Fetch_Result result;
+    sql::CSQLSessionManager& sql = m_db.Sql();
+    const platform::Event* abort = &m_abort;
+    sql::TSQLBookmark target;
+    return AnswerRows(
+        params, result, "fetch type", request, answer,
+        [&](Cursor& c, int64_t* rowStep, CursorMove* first) {
+            if (params.fetchType > 3)
+                return false;
+            const TFetchHeader& h = params.header;
+            const int64_t step = h.step != 0 ? h.step : 1;
+            *rowStep = step;
+            std::memcpy(target.bytes, h.bookmark, kBookmarkSize);
+            const sql::CursorHandle handle = c.handle;
+            const int64_t from = Position(h.bookmark);
+            *first = [&, handle, step, from](int64_t* rowNumber, bool* found, bool* aborted,
+                                             sql::TSQLBookmark* bookmark,
+                                             sql::TSQLErrorReport* report) {
+                switch (params.fetchType) {
+                case 0:
+                    return sql.FetchCursor(handle, 0, 1, rowNumber, found, abort, aborted, bookmark,
+                                           report);
+                case 1:
+                    return sql.FetchCursor(handle, 1, -1, rowNumber, found, abort, aborted,
+                                           bookmark, report);
+                case 3:
+                    // "Newer than the client's row": the cursor has to stand on
+                    // it, whatever the last answer's further rows moved it to.
+                    if (from >= 0 && !sql.LocateBookmark(handle, 2, target, 0, rowNumber, found,
+                                                         abort, aborted, bookmark, report))
+                        return false;
+                    if (*aborted)
+                        return true;
+                    return sql.FetchCursor(handle, 3, -1, rowNumber, found, abort, aborted,
+                                           bookmark, report);
+                default:
+                    break;
+                }
+                if (from >= 0)
+                    return sql.LocateBookmark(handle, step > 0 ? 3 : 4, target,
+                                              step > 0 ? step : -step, rowNumber, found, abort,
+                                              aborted, bookmark, report);
+                // Before the first row only a forward step finds one, after the
+                // last only a backward step.
+                if (from == -1 && step > 0)
+                    return sql.FetchCursor(handle, 0, step, rowNumber, found, abort, aborted,
+                                           bookmark, report);
+                if (from == kPositionNoRow && step < 0)
+                    return sql.FetchCursor(handle, 1, step, rowNumber, found, abort, aborted,
+                                           bookmark, report);
+                *found = false;
+                *aborted = false;
+                return true;
+            };
+            return true;
+        });
 }
 
 bool CSessionCommands::LocateWhere(CKDMIIBuf& request, CKDMIIBuf& answer) {
     CCMD_LocateWhere_Params params;
-    if (!ReadParams(params, request, answer))
-        return true;
-    const TFetchHeader& h = params.header;
-    Cursor* c = Find(h.cursor);
-    if (c == nullptr) {
-        Refuse(answer, 0, kRefusalParameter, std::string("LOCATEWHERE: ") + kTextUnknownCursor);
-        return true;
-    }
-    if (h.rowCount < 1 || params.locateType > 3) {
-        Refuse(answer, 0, kRefusalParameter, "LOCATEWHERE: Invalid row count or locate type.");
-        return true;
-    }
+    CCMD_LocateWhere_Result result;
     sql::CSQLSessionManager& sql = m_db.Sql();
     const platform::Event* abort = &m_abort;
     sql::TSQLBookmark target;
-    std::memcpy(target.bytes, h.bookmark, kBookmarkSize);
-    bool located = false;
-    Move first = [&](int64_t* rowNumber, bool* found, bool* aborted, sql::TSQLBookmark* bookmark,
-                     sql::TSQLErrorReport* report) {
-        // The next and previous match count from the client's row.
-        if (params.locateType >= 2 && Position(h.bookmark) >= 0 &&
-            !sql.LocateBookmark(c->handle, 2, target, 0, rowNumber, found, abort, aborted, bookmark,
-                                report))
-            return false;
-        if (*aborted)
+    return AnswerRows(
+        params, result, "locate type", request, answer,
+        [&](Cursor& c, int64_t* rowStep, CursorMove* first) {
+            if (params.locateType > 3)
+                return false;
+            const TFetchHeader& h = params.header;
+            *rowStep = h.step != 0 ? h.step : 1;
+            std::memcpy(target.bytes, h.bookmark, kBookmarkSize);
+            const sql::CursorHandle handle = c.handle;
+            *first = [&, handle](int64_t* rowNumber, bool* found, bool* aborted,
+                                 sql::TSQLBookmark* bookmark, sql::TSQLErrorReport* report) {
+                // The next and previous match count from the client's row.
+                if (params.locateType >= 2 && Position(params.header.bookmark) >= 0 &&
+                    !sql.LocateBookmark(handle, 2, target, 0, rowNumber, found, abort, aborted,
+                                        bookmark, report))
+                    return false;
+                if (*aborted)
+                    return true;
+                const bool ok = sql.LocateWhere(handle, params.locateType, params.condition.c_str(),
+                                                rowNumber, found, abort, aborted, bookmark, report);
+                result.found = ok && *found;
+                return ok;
+            };
             return true;
-        const bool ok = sql.LocateWhere(c->handle, params.locateType, params.condition.c_str(),
-                                        rowNumber, found, abort, aborted, bookmark, report);
-        located = ok && *found;
-        return ok;
-    };
-    sql::TSQLErrorReport report;
-    const int64_t step = h.step != 0 ? h.step : 1;
-    const Outcome outcome =
-        Collect(sql, c->handle, *c->columns, c->defs, c->rows,
-                std::min(h.rowCount, kMaxRowsPerAnswer), step, first, abort, &report);
-    if (outcome == Outcome::kAborted)
-        return false;
-    if (outcome == Outcome::kFailed) {
-        RefuseSql(answer, "LOCATEWHERE", report);
-        return true;
-    }
-    CCMD_LocateWhere_Result result;
-    result.found = located;
-    for (const auto& row : c->rows)
-        result.outRows.push_back(row.get());
-    WriteResult(result, answer);
-    return true;
+        });
 }
 
 bool CSessionCommands::LocateBookmark(CKDMIIBuf& request, CKDMIIBuf& answer) {
     CCMD_LocateBookmark_Params params;
-    if (!ReadParams(params, request, answer))
-        return true;
-    const TFetchHeader& h = params.header;
-    Cursor* c = Find(h.cursor);
-    if (c == nullptr) {
-        Refuse(answer, 0, kRefusalParameter, std::string("LOCATEBOOKMARK: ") + kTextUnknownCursor);
-        return true;
-    }
-    // Mode 130 positions on the row of the given keys: the key items are
-    // the engine's table positions, so it is mode 2 ("only that row").
-    const int32_t mode = params.locateMode == 130 ? 2 : params.locateMode;
-    if (h.rowCount < 1 || mode > 4) {
-        Refuse(answer, 0, kRefusalParameter, "LOCATEBOOKMARK: Invalid row count or mode.");
-        return true;
-    }
+    CCMD_LocateBookmark_Result result;
     sql::CSQLSessionManager& sql = m_db.Sql();
     const platform::Event* abort = &m_abort;
     sql::TSQLBookmark target;
-    std::memcpy(target.bytes, h.bookmark, kBookmarkSize);
-    const bool backward = mode == 1 || mode == 4;
-    const int64_t width = h.step < 0 ? -static_cast<int64_t>(h.step) : h.step;
-    bool located = false;
-    Move first = [&](int64_t* rowNumber, bool* found, bool* aborted, sql::TSQLBookmark* bookmark,
-                     sql::TSQLErrorReport* report) {
-        const bool ok = sql.LocateBookmark(c->handle, mode, target, width, rowNumber, found, abort,
-                                           aborted, bookmark, report);
-        located = ok && *found;
-        return ok;
-    };
-    sql::TSQLErrorReport report;
-    const int64_t step = (width != 0 ? width : 1) * (backward ? -1 : 1);
-    const Outcome outcome =
-        Collect(sql, c->handle, *c->columns, c->defs, c->rows,
-                std::min(h.rowCount, kMaxRowsPerAnswer), step, first, abort, &report);
-    if (outcome == Outcome::kAborted)
-        return false;
-    if (outcome == Outcome::kFailed) {
-        RefuseSql(answer, "LOCATEBOOKMARK", report);
-        return true;
-    }
-    CCMD_LocateBookmark_Result result;
-    result.found = located;
-    result.rowsWhenNotFound = mode == 3 || mode == 4;
-    for (const auto& row : c->rows)
-        result.outRows.push_back(row.get());
-    WriteResult(result, answer);
-    return true;
+    return AnswerRows(params, result, "mode", request, answer,
+                      [&](Cursor& c, int64_t* rowStep, CursorMove* first) {
+                          // Mode 130 positions on the row of the given keys: the key items
+                          // are the engine's table positions, so it is mode 2 ("only that
+                          // row").
+                          const int32_t mode = params.locateMode == 130 ? 2 : params.locateMode;
+                          if (mode > 4)
+                              return false;
+                          const TFetchHeader& h = params.header;
+                          const bool backward = mode == 1 || mode == 4;
+                          const int64_t width = h.step < 0 ? -static_cast<int64_t>(h.step) : h.step;
+                          *rowStep = (width != 0 ? width : 1) * (backward ? -1 : 1);
+                          result.rowsWhenNotFound = mode == 3 || mode == 4;
+                          std::memcpy(target.bytes, h.bookmark, kBookmarkSize);
+                          const sql::CursorHandle handle = c.handle;
+                          *first = [&, handle, mode, width](
+                                       int64_t* rowNumber, bool* found, bool* aborted,
+                                       sql::TSQLBookmark* bookmark, sql::TSQLErrorReport* report) {
+                              const bool ok =
+                                  sql.LocateBookmark(handle, mode, target, width, rowNumber, found,
+                                                     abort, aborted, bookmark, report);
+                              result.found = ok && *found;
+                              return ok;
+                          };
+                          return true;
+                      });
 }
 
 bool CSessionCommands::Event(uint32_t identity, CKDMIIBuf& request, CKDMIIBuf& answer) {

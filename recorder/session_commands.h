@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,9 @@
 
 namespace kdm {
 class CKDMIIBuf;
-}
+class CCMD_Base_Fetch_Params;
+class CCMD_Base_Fetch_Result;
+} // namespace kdm
 
 namespace kdm::recorder {
 
@@ -36,6 +39,12 @@ inline constexpr char kTextTooManyCursors[] = "Too many open cursors.";
 inline constexpr uint32_t NotificationBit(uint32_t type) {
     return type < 32 ? 1u << type : 0;
 }
+
+// One move of the engine's cursor for a fetch-type command: the row
+// number, whether a row was found, whether the move was aborted, the row's
+// bookmark and the error. False when the engine failed.
+using CursorMove = std::function<bool(int64_t* rowNumber, bool* found, bool* aborted,
+                                      sql::TSQLBookmark* bookmark, sql::TSQLErrorReport* report)>;
 
 class CSessionCommands {
 public:
@@ -61,7 +70,17 @@ public:
 private:
     struct Cursor;
 
+    // Sets the step between rows and the first move of a fetch-type command
+    // on its cursor; false when the request's values are out of range.
+    using Plan = std::function<bool(Cursor& cursor, int64_t* step, CursorMove* first)>;
+
     Cursor* Find(uint32_t id);
+    // FETCH, LOCATEWHERE and LOCATEBOOKMARK: reads the request, finds its
+    // cursor, collects the rows that `plan` describes into `result` and
+    // writes it, or a refusal ("... Invalid row count or <invalid>.").
+    // False when aborted.
+    bool AnswerRows(CCMD_Base_Fetch_Params& params, CCMD_Base_Fetch_Result& result,
+                    const char* invalid, CKDMIIBuf& request, CKDMIIBuf& answer, const Plan& plan);
     bool Select(CKDMIIBuf& request, CKDMIIBuf& answer);
     bool Execute(CKDMIIBuf& request, CKDMIIBuf& answer);
     bool Close(CKDMIIBuf& request, CKDMIIBuf& answer);

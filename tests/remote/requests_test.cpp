@@ -68,6 +68,24 @@ Wire EventListWire() {
         .Bool(false);
 }
 
+// An event start request without text and with every number 0 but the
+// type, up to its field list.
+Wire StartHead(int64_t type) {
+    return Wire()
+        .U32(0)
+        .I64(type)
+        .Str("")
+        .U32(0)
+        .I32(0)
+        .U32(0)
+        .I64(0)
+        .I32(0)
+        .Bool(false)
+        .Bool(false)
+        .Bool(false)
+        .Bool(false);
+}
+
 TFetchHeader Header(uint32_t cursor, int32_t rows, int32_t step, const Bytes& bookmark) {
     TFetchHeader h;
     h.cursor = cursor;
@@ -199,20 +217,7 @@ const RequestCase kRequestCases[] = {
          return ParamsPtr(new CCMD_StartKdmEvent_Params(&r));
      },
      Make<CCMD_StartKdmEvent_Params>(), 0x00020015, "StartKdmEvent", 60000, false,
-     Wire()
-         .U32(0)
-         .I64(9)
-         .Str("")
-         .U32(0)
-         .I32(0)
-         .U32(0)
-         .I64(0)
-         .I32(0)
-         .Bool(false)
-         .Bool(false)
-         .Bool(false)
-         .Bool(false)
-         .Bool(false)},
+     StartHead(9).Bool(false)},
     {"StopKdmEvent",
      [] {
          TCmdStopKdmEvent r{};
@@ -472,92 +477,103 @@ TEST(FetchHeaderRead, BookmarksThatDoNotMatchTheirKeyCountAreRefused) {
     }
 }
 
-TEST(EventRequestRead, FieldListDecodesByNameAndTypeWithTheFirstUnknownKept) {
-    const Bytes text40(40, 'T');
-    CKDMIIBuf b;
-    Receive(b, Wire()
-                   .U32(0)
-                   .I64(5)
-                   .Str("")
-                   .U32(0)
-                   .I32(0)
-                   .U32(0)
-                   .I64(0)
-                   .I32(0)
-                   .Bool(false)
-                   .Bool(false)
-                   .Bool(false)
-                   .Bool(false)
-                   .Bool(true)
-                   .Str("eventtext1")
-                   .Bool(true)
-                   .U8(11)
-                   .Str(std::string(40, 'T'))
-                   .Bool(true)
-                   .Str("EventDouble2")
-                   .Bool(true)
-                   .U8(10)
-                   .I64(0x4000000000000000)
-                   .Bool(true)
-                   .Str("EVENTPARAM3")
-                   .Bool(false)
-                   .U8(5)
-                   .I64(99)
-                   .Bool(true)
-                   .Str("EVENTTIME1")
-                   .Bool(true)
-                   .U8(5)
-                   .I64(1) // wrong type
-                   .Bool(true)
-                   .Str("COLOUR")
-                   .Bool(true)
-                   .U8(13)
-                   .Data({1, 2}) // second unknown
-                   .Bool(true)
-                   .Str("EVENTDATA")
-                   .Bool(true)
-                   .U8(13)
-                   .Data({4, 5, 6})
-                   .Bool(false));
-    CCMD_StartKdmEvent_Params p;
-    ASSERT_EQ(p.Read(b), kStatusOk);
-    const TKdmEventFields& f = p.fields;
-    EXPECT_EQ(int64_t{p.record.eventTypeId}, 5);
-    EXPECT_EQ(f.mask, (1u << 9) | (1u << 6) | (1u << 3) | (1u << 11));
-    EXPECT_EQ(f.values[9].text, std::string(32, 'T')) << "texts are cut to 32 characters";
-    EXPECT_TRUE(f.values[9].present);
-    EXPECT_EQ(f.values[6].AsDouble(), 2.0);
-    EXPECT_FALSE(f.values[3].present) << "a clear present flag stores NULL";
-    EXPECT_EQ(f.values[3].AsInt64(), 0);
-    EXPECT_EQ(f.values[11].data, (Bytes{4, 5, 6}));
-    EXPECT_FALSE(f.Has(7));
-    EXPECT_TRUE(f.hasUnknownField);
-    EXPECT_EQ(f.unknownField, "EVENTTIME1");
+// The service's decoding of an event request's field list.
+struct EventReadCase {
+    const char* name;
+    std::function<ParamsPtr()> fresh;
+    Bytes wire;
+    std::function<void(CCatalogueParams&)> check;
+};
+void PrintTo(const EventReadCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST(EventRequestRead, UnknownNamesAreCutTo32Characters) {
+const EventReadCase kEventReadCases[] = {
+    {"ByNameAndTypeWithTheFirstUnknownKept", Make<CCMD_StartKdmEvent_Params>(),
+     StartHead(5)
+         .Bool(true)
+         .Str("eventtext1")
+         .Bool(true)
+         .U8(11)
+         .Str(std::string(40, 'T'))
+         .Bool(true)
+         .Str("EventDouble2")
+         .Bool(true)
+         .U8(10)
+         .I64(0x4000000000000000)
+         .Bool(true)
+         .Str("EVENTPARAM3")
+         .Bool(false)
+         .U8(5)
+         .I64(99)
+         .Bool(true)
+         .Str("EVENTTIME1")
+         .Bool(true)
+         .U8(5)
+         .I64(1) // wrong type
+         .Bool(true)
+         .Str("COLOUR")
+         .Bool(true)
+         .U8(13)
+         .Data({1, 2}) // second unknown
+         .Bool(true)
+         .Str("EVENTDATA")
+         .Bool(true)
+         .U8(13)
+         .Data({4, 5, 6})
+         .Bool(false),
+     [](CCatalogueParams& read) {
+         auto& p = static_cast<CCMD_StartKdmEvent_Params&>(read);
+         const TKdmEventFields& f = p.fields;
+         EXPECT_EQ(int64_t{p.record.eventTypeId}, 5);
+         EXPECT_EQ(f.mask, (1u << 9) | (1u << 6) | (1u << 3) | (1u << 11));
+         EXPECT_EQ(f.values[9].text, std::string(32, 'T')) << "texts are cut to 32 characters";
+         EXPECT_TRUE(f.values[9].present);
+         EXPECT_EQ(f.values[6].AsDouble(), 2.0);
+         EXPECT_FALSE(f.values[3].present) << "a clear present flag stores NULL";
+         EXPECT_EQ(f.values[3].AsInt64(), 0);
+         EXPECT_EQ(f.values[11].data, (Bytes{4, 5, 6}));
+         EXPECT_FALSE(f.Has(7));
+         EXPECT_TRUE(f.hasUnknownField);
+         EXPECT_EQ(f.unknownField, "EVENTTIME1");
+     }},
+    {"UnknownNamesAreCutTo32Characters", Make<CCMD_StopKdmEvent_Params>(),
+     Wire()
+         .U32(0)
+         .I64(1)
+         .I64(2)
+         .Str("")
+         .U32(0)
+         .Bool(false)
+         .Bool(false)
+         .Bool(false)
+         .Bool(false)
+         .Bool(true)
+         .Str(std::string(50, 'N'))
+         .Bool(true)
+         .U8(11)
+         .Str("x")
+         .Bool(false),
+     [](CCatalogueParams& read) {
+         const TKdmEventFields& f = static_cast<CCMD_StopKdmEvent_Params&>(read).fields;
+         EXPECT_EQ(f.mask, 0u);
+         EXPECT_EQ(f.unknownField, std::string(32, 'N'));
+     }},
+};
+
+class EventRequestRead : public ::testing::TestWithParam<EventReadCase> {};
+
+TEST_P(EventRequestRead, FieldListDecodes) {
+    const EventReadCase& c = GetParam();
     CKDMIIBuf b;
-    Receive(b, Wire()
-                   .U32(0)
-                   .I64(1)
-                   .I64(2)
-                   .Str("")
-                   .U32(0)
-                   .Bool(false)
-                   .Bool(false)
-                   .Bool(false)
-                   .Bool(false)
-                   .Bool(true)
-                   .Str(std::string(50, 'N'))
-                   .Bool(true)
-                   .U8(11)
-                   .Str("x")
-                   .Bool(false));
-    CCMD_StopKdmEvent_Params p;
-    ASSERT_EQ(p.Read(b), kStatusOk);
-    EXPECT_EQ(p.fields.mask, 0u);
-    EXPECT_EQ(p.fields.unknownField, std::string(32, 'N'));
+    Receive(b, c.wire);
+    ParamsPtr p = c.fresh();
+    ASSERT_EQ(p->Read(b), kStatusOk);
+    c.check(*p);
 }
+
+INSTANTIATE_TEST_SUITE_P(Events, EventRequestRead, ::testing::ValuesIn(kEventReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- size checks of the caller's request records ------------------------------------
 

@@ -1,0 +1,7 @@
+# Remote fetches and event starts against kdmrecorder versus a raw exchange
+# of the same frame sizes.
+add_executable(remote_fetch_bench ${CMAKE_CURRENT_LIST_DIR}/remote_fetch_bench.cpp)
+target_link_libraries(remote_fetch_bench PRIVATE kdmdbi_internal kdm_backupgen)
+target_compile_definitions(remote_fetch_bench PRIVATE
+  KDM_RECORDER_PATH="$<TARGET_FILE:kdmrecorder>")
+add_dependencies(remote_fetch_bench kdmrecorder)

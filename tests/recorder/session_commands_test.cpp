@@ -1,0 +1,168 @@
+// The fetch-type commands of a session (FETCH, LOCATEWHERE, LOCATEBOOKMARK)
+// against the built-in base: refusals of unknown cursors and values out of
+// range, and rows that follow each other across answers.
+#include "recorder/session_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
+
+#include "frame/rows.h"
+#include "remote/command_catalogue.h"
+#include "transport/kdmii_buf.h"
+
+namespace kdm::recorder {
+namespace {
+
+struct SessionCommandsTest : ::testing::Test {
+    std::filesystem::path dir;
+    std::unique_ptr<CRecorderDatabase> db;
+    std::unique_ptr<CSessionCommands> session;
+
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("kdm-session-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        db = std::make_unique<CRecorderDatabase>(MakeBuiltInBase());
+        std::string warning, error;
+        ASSERT_TRUE(db->Open((dir / "journal.kdm").string(), &warning, &error)) << error;
+        session = std::make_unique<CSessionCommands>(*db, 4);
+    }
+    void TearDown() override {
+        session.reset();
+        db.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    // The answer to `params`, read by `result`; the transfer status.
+    int Exchange(CCatalogueParams& params, CCMD_Custom_Result& result) {
+        CKDMIIBuf request, answer;
+        EXPECT_EQ(params.Write(request), kStatusOk);
+        request.RewindToRead();
+        EXPECT_TRUE(session->Answer(params.Identity(), request, answer));
+        answer.RewindToRead();
+        return result.Read(answer);
+    }
+    // A cursor on the three event types of the built-in base, in key order.
+    uint32_t OpenEventTypes(TDBIFieldDefs* defs) {
+        CCMD_Select_Params select(uint32_t{1}, std::string("SELECT EventTypeID FROM EVENTTYPES"));
+        CCMD_Select_Result opened;
+        EXPECT_EQ(Exchange(select, opened), kStatusOk) << opened.ErrorMessage();
+        BuildFieldDefs(opened.fields, *defs);
+        return opened.cursor;
+    }
+};
+
+// What the header of a fetch-type request carries.
+void SetHeader(CCMD_Base_Fetch_Params& p, uint32_t cursor, int32_t rows) {
+    p.header.cursor = cursor;
+    p.header.rowCount = rows;
+    p.header.step = 1;
+    std::memset(p.header.bookmark, 0, sizeof p.header.bookmark);
+    const int64_t noRow = kPositionNoRow;
+    std::memcpy(p.header.bookmark + kBookmarkPositionOffset, &noRow, sizeof noRow);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<std::unique_ptr<CCMD_Base_Fetch_Params>(uint32_t cursor)> make;
+    const char* text;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+template <class P>
+std::function<std::unique_ptr<CCMD_Base_Fetch_Params>(uint32_t)>
+Request(int32_t rows, int cursorOffset, std::function<void(P&)> set) {
+    return [=](uint32_t cursor) {
+        auto p = std::make_unique<P>();
+        SetHeader(*p, cursor + static_cast<uint32_t>(cursorOffset), rows);
+        set(*p);
+        return std::unique_ptr<CCMD_Base_Fetch_Params>(std::move(p));
+    };
+}
+
+const RefusalCase kRefusals[] = {
+    {"FetchOnUnknownCursor", Request<CCMD_Fetch_Params>(4, 1, [](auto&) {}),
+     "FETCH: Unknown cursor."},
+    {"FetchOfNoRows", Request<CCMD_Fetch_Params>(0, 0, [](auto&) {}),
+     "FETCH: Invalid row count or fetch type."},
+    {"FetchOfType4", Request<CCMD_Fetch_Params>(4, 0, [](auto& p) { p.fetchType = 4; }),
+     "FETCH: Invalid row count or fetch type."},
+    {"LocateWhereOnUnknownCursor",
+     Request<CCMD_LocateWhere_Params>(1, 1, [](auto& p) { p.condition = "EventTypeID = 2"; }),
+     "LOCATEWHERE: Unknown cursor."},
+    {"LocateWhereOfType4",
+     Request<CCMD_LocateWhere_Params>(1, 0,
+                                      [](auto& p) {
+                                          p.locateType = 4;
+                                          p.condition = "EventTypeID = 2";
+                                      }),
+     "LOCATEWHERE: Invalid row count or locate type."},
+    {"LocateBookmarkOnUnknownCursor", Request<CCMD_LocateBookmark_Params>(1, 1, [](auto&) {}),
+     "LOCATEBOOKMARK: Unknown cursor."},
+    {"LocateBookmarkOfNoRows", Request<CCMD_LocateBookmark_Params>(-1, 0, [](auto&) {}),
+     "LOCATEBOOKMARK: Invalid row count or mode."},
+    {"LocateBookmarkOfMode5",
+     Request<CCMD_LocateBookmark_Params>(1, 0, [](auto& p) { p.locateMode = 5; }),
+     "LOCATEBOOKMARK: Invalid row count or mode."},
+};
+
+class FetchRefusal : public SessionCommandsTest,
+                     public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(FetchRefusal, NamesTheCommandAndTheReason) {
+    TDBIFieldDefs defs;
+    const uint32_t cursor = OpenEventTypes(&defs);
+    auto params = GetParam().make(cursor);
+    CCMD_Fetch_Result result; // a refusal reads the same whatever the command
+    EXPECT_EQ(Exchange(*params, result), kStatusRefused);
+    EXPECT_EQ(result.ErrorMessage(), GetParam().text);
+    EXPECT_EQ(static_cast<uint32_t>(result.ErrorType()), kRefusalParameter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FetchRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Row slots of one answer are filled again by the next: a shorter answer
+// must carry only its own rows and its end mark.
+TEST_F(SessionCommandsTest, EachAnswerCarriesItsOwnRowsAndEndMark) {
+    TDBIFieldDefs defs;
+    const uint32_t cursor = OpenEventTypes(&defs);
+    TKdmDBIRowList rows(4, &defs);
+    rows.Rebuild();
+    auto fetch = [&](uint8_t type, const uint8_t* bookmark, std::vector<int64_t>* keys) {
+        CCMD_Fetch_Params p;
+        SetHeader(p, cursor, 4);
+        if (bookmark != nullptr)
+            std::memcpy(p.header.bookmark, bookmark, kBookmarkSize);
+        p.fetchType = type;
+        CCMD_Fetch_Result r;
+        r.rows = &rows;
+        ASSERT_EQ(Exchange(p, r), kStatusOk) << r.ErrorMessage();
+        keys->clear();
+        for (int32_t i = rows.WindowStart(); i < rows.WindowEnd(); ++i) {
+            TKdmDBIRow& row = *rows[i];
+            int64_t key = row.Position();
+            if (key >= 0)
+                std::memcpy(&key, row[0]->Buffer() + 1, sizeof key);
+            keys->push_back(key);
+        }
+    };
+    std::vector<int64_t> first, next;
+    fetch(0, nullptr, &first);
+    ASSERT_EQ(first, (std::vector<int64_t>{1, 2, 3, kPositionNoRow}));
+    uint8_t bookmark[kBookmarkSize];
+    std::memcpy(bookmark, rows[1]->Bookmark(), kBookmarkSize);
+    fetch(2, bookmark, &next);
+    EXPECT_EQ(next, (std::vector<int64_t>{3, kPositionNoRow}));
+}
+
+} // namespace
+} // namespace kdm::recorder
