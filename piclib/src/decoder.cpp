@@ -48,8 +48,9 @@ inline int bufferLine(const Call& c, int row) {
 }
 
 // What the transform needs to do for a block, known from the positions the
-// entropy decoder wrote: only DC, AC only at natural 1, 8, 9, or anything.
-enum BlockKind : uint8_t { kDcOnly, kSparse2x2, kDense };
+// entropy decoder wrote: only DC, AC only at natural 1, 8, 9, all inside the
+// top-left 4 x 4, or anything.
+enum BlockKind : uint8_t { kDcOnly, kSparse2x2, kSparse4x4, kDense };
 
 // The signed value of s magnitude bits, without a branch that the random
 // sign would make unpredictable.
@@ -136,7 +137,13 @@ template <bool Word>
     // Zigzag 1, 2 and 4 are natural 1, 8 and 9; zigzag 3 (natural 16) is not.
     if (last == 0)
         return kDcOnly;
-    return last <= 4 && blk[16] == 0 ? kSparse2x2 : kDense;
+    if (last <= 4 && blk[16] == 0)
+        return kSparse2x2;
+    // Up to zigzag 24, these are the positions outside the top-left 4 x 4.
+    if (last <= 24 && (blk[4] | blk[5] | blk[12] | blk[32] | blk[33] | blk[34] | blk[40] | blk[41] |
+                       blk[48]) == 0)
+        return kSparse4x4;
+    return kDense;
 }
 
 inline int16_t sat16(int v) {
@@ -209,23 +216,30 @@ inline void clearBlock(int16_t* blk) {
         *reinterpret_cast<Lanes*>(blk + 8 * i) = zero;
 }
 
-// Returns the row's coefficient blocks to all zero, touching only what the
-// entropy decoder can have written.
-void clearRow(const Call& c, int16_t* coef, const uint8_t* kinds) {
-    for (int b = 0; b < 4 * c.mbCols; ++b) {
-        int16_t* blk = coef + 64 * b;
-        switch (kinds[b]) {
-        case kDcOnly:
-            blk[0] = 0;
-            break;
-        case kSparse2x2:
-            blk[0] = blk[1] = blk[8] = blk[9] = 0;
-            break;
-        default:
-            clearBlock(blk);
-            break;
-        }
+// Returns a block to all zero, touching only what its kind allows to be set.
+inline void clearKind(int16_t* blk, uint8_t kind) {
+    switch (kind) {
+    case kDcOnly:
+        blk[0] = 0;
+        break;
+    case kSparse2x2:
+        std::memset(blk, 0, 4);
+        std::memset(blk + 8, 0, 4);
+        break;
+    case kSparse4x4:
+        for (int r = 0; r < 4; ++r)
+            std::memset(blk + 8 * r, 0, 8);
+        break;
+    default:
+        clearBlock(blk);
+        break;
     }
+}
+
+// Returns the row's coefficient blocks to all zero.
+void clearRow(const Call& c, int16_t* coef, const uint8_t* kinds) {
+    for (int b = 0; b < 4 * c.mbCols; ++b)
+        clearKind(coef + 64 * b, kinds[b]);
 }
 
 // A block with only a DC coefficient transforms to 64 equal samples.
@@ -236,44 +250,56 @@ inline void fillDc(const int16_t* blk, const int16_t* dq, int16_t* out) {
 }
 
 // Transforms the row's blocks that need it two at a time, whatever their
-// macroblock and table, sparse ones with sparse ones, and fills the DC-only
-// ones.
-void transformBlocks(const Kernels& k, const Call& c, const int16_t* coef, const uint8_t* kinds,
+// macroblock and table, each kind with its own kind, and fills the DC-only
+// ones; each block is returned to all zero once transformed.
+void transformBlocks(const Kernels& k, const Call& c, int16_t* coef, const uint8_t* kinds,
                      int16_t* samples) {
     struct Pending {
-        const int16_t* coef = nullptr;
+        int16_t* coef = nullptr;
         const int16_t* dq = nullptr;
         int16_t* out = nullptr;
-    } pend[2]; // [0] dense, [1] sparse
+    } pend[kDense + 1];
     const int perMb = c.lumaOnly ? 2 : 4;
-    for (int m = 0; m < c.mbCols; ++m)
+    for (int m = 0; m < c.mbCols; ++m) {
         for (int b = 0; b < perMb; ++b) {
-            const int16_t* blk = coef + m * kMbValues + 64 * b;
+            int16_t* blk = coef + m * kMbValues + 64 * b;
             const int16_t* dq = b < 2 ? c.dqLuma : c.dqChroma;
             int16_t* out = samples + m * kMbValues + 64 * b;
             const uint8_t kind = kinds[4 * m + b];
             if (kind == kDcOnly) {
                 fillDc(blk, dq, out);
+                blk[0] = 0;
                 continue;
             }
-            Pending& p = pend[kind == kSparse2x2 ? 1 : 0];
+            Pending& p = pend[kind];
             if (!p.coef) {
                 p = {blk, dq, out};
                 continue;
             }
             if (kind == kSparse2x2)
                 k.idctTwoSparse(p.coef, p.dq, p.out, blk, dq, out);
+            else if (kind == kSparse4x4)
+                k.idctTwoQuad(p.coef, p.dq, p.out, blk, dq, out);
             else
                 k.idctTwo(p.coef, p.dq, p.out, blk, dq, out);
+            clearKind(p.coef, kind);
+            clearKind(blk, kind);
             p.coef = nullptr;
         }
-    for (const Pending& p : pend)
-        if (p.coef)
+        // Luma-only rows never transform the chroma blocks, which the entropy
+        // decoder has written all the same.
+        for (int b = perMb; b < 4; ++b)
+            clearKind(coef + m * kMbValues + 64 * b, kinds[4 * m + b]);
+    }
+    for (int kind = kSparse2x2; kind <= kDense; ++kind)
+        if (Pending& p = pend[kind]; p.coef) {
             k.idctOne(p.coef, p.dq, p.out);
+            clearKind(p.coef, static_cast<uint8_t>(kind));
+        }
 }
 
 // Transforms a macroblock row into samples.
-void transformRow(const Kernels& k, Call& c, const int16_t* coef, const uint8_t* kinds,
+void transformRow(const Kernels& k, Call& c, int16_t* coef, const uint8_t* kinds,
                   int16_t* samples) {
     if (c.format == 3) {
         for (int m = 0; m < c.mbCols; ++m) {
@@ -286,6 +312,7 @@ void transformRow(const Kernels& k, Call& c, const int16_t* coef, const uint8_t*
             if (c.lumaOnly)
                 smp[128] = smp[192] = 0;
         }
+        clearRow(c, coef, kinds);
         return;
     }
     transformBlocks(k, c, coef, kinds, samples);
@@ -634,7 +661,6 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
                 continue;
             }
             transformRow(k, c, coef.data(), kinds.data(), samples.data());
-            clearRow(c, coef.data(), kinds.data());
             uint64_t t2 = ticks();
             times.Times[1] += static_cast<int64_t>(t2 - t1);
             outputRow(k, c, row, samples.data());

@@ -244,12 +244,16 @@ TEST(DciKernels, BlockAndLineShortcutsGiveTheScalarResult) {
             auto value = [&] {
                 return static_cast<int16_t>(wide ? rng() : static_cast<int>(rng() % 64) - 32);
             };
-            int16_t dense[128], sparse[128] = {};
+            int16_t dense[128], sparse[128] = {}, quad[128] = {};
             for (auto& c : dense)
                 c = value();
-            for (int b = 0; b < 2; ++b)
+            for (int b = 0; b < 2; ++b) {
                 for (int i : {0, 1, 8, 9})
                     sparse[64 * b + i] = value();
+                for (int r = 0; r < 4; ++r)
+                    for (int x = 0; x < 4; ++x)
+                        quad[64 * b + 8 * r + x] = value();
+            }
             int16_t a[128], b[128];
             ref.idctOne(dense, deqA, a);
             ref.idctOne(dense + 64, deqB, a + 64);
@@ -262,6 +266,10 @@ TEST(DciKernels, BlockAndLineShortcutsGiveTheScalarResult) {
             ref.idctOne(sparse + 64, deqB, a + 64);
             k->idctTwoSparse(sparse, deqA, b, sparse + 64, deqB, b + 64);
             ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "sparse " << trial;
+            ref.idctOne(quad, deqA, a);
+            ref.idctOne(quad + 64, deqB, a + 64);
+            k->idctTwoQuad(quad, deqA, b, quad + 64, deqB, b + 64);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "4 x 4 " << trial;
         }
         // Three macroblocks of samples, one line of each.
         for (int trial = 0; trial < 200; ++trial) {
