@@ -98,7 +98,7 @@ template <bool Word>
         const uint32_t f = fast[br.peek(kFastBits)];
         if (f & kFastFull) {
             br.skip(f & 63);
-            k += (f >> 12) & 15;
+            k += (f >> 8) & 0xFF;
             if (k > 63)
                 break;
             blk[kZigzagToNatural[k]] = static_cast<int16_t>(f >> 16);

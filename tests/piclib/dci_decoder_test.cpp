@@ -95,28 +95,40 @@ TEST(DciBitReader, BytesWordsStuffingAndEnd) {
 }
 
 TEST(DciBitReader, FastRefillMatchesByteRefill) {
-    std::mt19937 rng(3);
-    std::vector<uint8_t> data(4000);
-    for (auto& b : data)
-        b = (rng() % 5 == 0) ? 0xFF : static_cast<uint8_t>(rng());
-    // Reference: bytes with stuffing removed.
-    std::vector<uint8_t> plain;
-    for (size_t i = 0; i < data.size(); ++i) {
-        plain.push_back(data[i]);
-        if (data[i] == 0xFF)
-            ++i;
-    }
-    BitReader br;
-    br.init(data.data(), data.size(), false);
-    size_t bit = 0;
-    std::mt19937 widths(9);
-    while (bit + 16 <= plain.size() * 8) {
-        const int n = 1 + widths() % 16;
-        br.ensure32();
-        uint32_t expect = 0;
-        for (int i = 0; i < n; ++i, ++bit)
-            expect = (expect << 1) | ((plain[bit / 8] >> (7 - bit % 8)) & 1);
-        ASSERT_EQ(br.get(n), expect) << bit;
+    // Dense 0xFF bytes keep the reader on its byte-by-byte path, sparse ones on
+    // its 8-byte path; the position must follow the refill rule either way,
+    // since the second field's search starts from it.
+    for (const unsigned ffEvery : {5u, 300u}) {
+        SCOPED_TRACE(ffEvery);
+        std::mt19937 rng(3);
+        std::vector<uint8_t> data(4000);
+        for (auto& b : data)
+            b = (rng() % ffEvery == 0) ? 0xFF : static_cast<uint8_t>(rng());
+        // Reference: bytes with stuffing removed, and the position after each.
+        std::vector<uint8_t> plain;
+        std::vector<size_t> after{0};
+        for (size_t i = 0; i < data.size(); ++i) {
+            plain.push_back(data[i]);
+            if (data[i] == 0xFF)
+                ++i;
+            after.push_back(std::min(i + 1, data.size()));
+        }
+        BitReader br;
+        br.init(data.data(), data.size(), false);
+        size_t bit = 0, taken = 0;
+        std::mt19937 widths(9);
+        while (bit + 16 <= plain.size() * 8) {
+            const int n = 1 + widths() % 16;
+            br.ensure32();
+            // Fewer than 32 bits left: whole bytes up to 57 to 64 bits.
+            if (8 * taken - bit < 32)
+                taken = std::min((bit + 64) / 8, plain.size());
+            ASSERT_EQ(br.position(), after[taken]) << bit;
+            uint32_t expect = 0;
+            for (int i = 0; i < n; ++i, ++bit)
+                expect = (expect << 1) | ((plain[bit / 8] >> (7 - bit % 8)) & 1);
+            ASSERT_EQ(br.get(n), expect) << bit;
+        }
     }
 }
 
