@@ -153,7 +153,8 @@ inline int16_t sat16(int v) {
 // Entropy-decodes one macroblock row into the all-zero `coef`, recording each
 // block's kind in `kinds`.
 template <bool Word>
-void entropyRowAs(BitReader& reader, const HuffLookups& h, Call& c, int16_t* coef, uint8_t* kinds) {
+[[gnu::always_inline]] inline void entropyRowAs(BitReader& reader, const HuffLookups& h, Call& c,
+                                                int16_t* coef, uint8_t* kinds) {
     BitReader br = reader; // a local copy the compiler keeps in registers
     const bool difference = (c.flags & DCI_FLAG_DIFFERENCE_DECODE) && c.coefOut;
     const bool store = !difference && (c.flags & DCI_FLAG_STORE_COEFFICIENTS) && c.coefOut;
@@ -206,6 +207,32 @@ void entropyRow(BitReader& br, const HuffLookups& h, Call& c, int16_t* coef, uin
     else
         entropyRowAs<false>(br, h, c, coef, kinds);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same with BMI2's shifts by a register (one instruction, no flags), which
+// sit on the chain from one code to the next. Only the AVX2 level uses it: the
+// others stand for processors without these instructions.
+[[gnu::target("bmi2")]] void entropyRowBmi2(BitReader& br, const HuffLookups& h, Call& c,
+                                            int16_t* coef, uint8_t* kinds) {
+    if (br.wordPacked())
+        entropyRowAs<true>(br, h, c, coef, kinds);
+    else
+        entropyRowAs<false>(br, h, c, coef, kinds);
+}
+
+bool useBmi2(const Kernels& k) {
+    static const bool has = __builtin_cpu_supports("bmi2");
+    return has && k.level == SimdLevel::Avx2;
+}
+#else
+void entropyRowBmi2(BitReader& br, const HuffLookups& h, Call& c, int16_t* coef, uint8_t* kinds) {
+    entropyRow(br, h, c, coef, kinds);
+}
+
+bool useBmi2(const Kernels&) {
+    return false;
+}
+#endif
 
 // Eight 16-byte stores: a memset of this size becomes `rep stos`, whose start-up
 // costs more than the stores.
@@ -642,6 +669,7 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
 
     const Kernels& k = activeKernels();
     const HuffLookups& h = lib.huff;
+    const bool bmi2 = useBmi2(k);
     // All zero between rows: each row's consumer clears what was written.
     std::vector<int16_t> coef(static_cast<size_t>(c.mbCols) * kMbValues);
     std::vector<uint8_t> kinds(static_cast<size_t>(c.mbCols) * 4);
@@ -653,7 +681,10 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
         c.dcIndex = 0;
         for (int row = 0; row < c.mbRows; ++row) {
             uint64_t t = ticks();
-            entropyRow(br, h, c, coef.data(), kinds.data());
+            if (bmi2)
+                entropyRowBmi2(br, h, c, coef.data(), kinds.data());
+            else
+                entropyRow(br, h, c, coef.data(), kinds.data());
             uint64_t t1 = ticks();
             times.Times[0] += static_cast<int64_t>(t1 - t);
             if (decodeOnly) {
