@@ -48,8 +48,9 @@ inline int bufferLine(const Call& c, int row) {
 }
 
 // What the transform needs to do for a block, known from the positions the
-// entropy decoder wrote: only DC, AC only at natural 1, 8, 9, or anything.
-enum BlockKind : uint8_t { kDcOnly, kSparse2x2, kDense };
+// entropy decoder wrote: only DC, AC only at natural 1, 8, 9, all inside the
+// top-left 4 x 4, or anything.
+enum BlockKind : uint8_t { kDcOnly, kSparse2x2, kSparse4x4, kDense };
 
 // The signed value of s magnitude bits, without a branch that the random
 // sign would make unpredictable.
@@ -97,7 +98,7 @@ template <bool Word>
         const uint32_t f = fast[br.peek(kFastBits)];
         if (f & kFastFull) {
             br.skip(f & 63);
-            k += (f >> 12) & 15;
+            k += (f >> 8) & 0xFF;
             if (k > 63)
                 break;
             blk[kZigzagToNatural[k]] = static_cast<int16_t>(f >> 16);
@@ -136,7 +137,13 @@ template <bool Word>
     // Zigzag 1, 2 and 4 are natural 1, 8 and 9; zigzag 3 (natural 16) is not.
     if (last == 0)
         return kDcOnly;
-    return last <= 4 && blk[16] == 0 ? kSparse2x2 : kDense;
+    if (last <= 4 && blk[16] == 0)
+        return kSparse2x2;
+    // Up to zigzag 24, these are the positions outside the top-left 4 x 4.
+    if (last <= 24 && (blk[4] | blk[5] | blk[12] | blk[32] | blk[33] | blk[34] | blk[40] | blk[41] |
+                       blk[48]) == 0)
+        return kSparse4x4;
+    return kDense;
 }
 
 inline int16_t sat16(int v) {
@@ -146,7 +153,8 @@ inline int16_t sat16(int v) {
 // Entropy-decodes one macroblock row into the all-zero `coef`, recording each
 // block's kind in `kinds`.
 template <bool Word>
-void entropyRowAs(BitReader& reader, const HuffLookups& h, Call& c, int16_t* coef, uint8_t* kinds) {
+[[gnu::always_inline]] inline void entropyRowAs(BitReader& reader, const HuffLookups& h, Call& c,
+                                                int16_t* coef, uint8_t* kinds) {
     BitReader br = reader; // a local copy the compiler keeps in registers
     const bool difference = (c.flags & DCI_FLAG_DIFFERENCE_DECODE) && c.coefOut;
     const bool store = !difference && (c.flags & DCI_FLAG_STORE_COEFFICIENTS) && c.coefOut;
@@ -200,6 +208,32 @@ void entropyRow(BitReader& br, const HuffLookups& h, Call& c, int16_t* coef, uin
         entropyRowAs<false>(br, h, c, coef, kinds);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The same with BMI2's shifts by a register (one instruction, no flags), which
+// sit on the chain from one code to the next. Only the AVX2 level uses it: the
+// others stand for processors without these instructions.
+[[gnu::target("bmi2")]] void entropyRowBmi2(BitReader& br, const HuffLookups& h, Call& c,
+                                            int16_t* coef, uint8_t* kinds) {
+    if (br.wordPacked())
+        entropyRowAs<true>(br, h, c, coef, kinds);
+    else
+        entropyRowAs<false>(br, h, c, coef, kinds);
+}
+
+bool useBmi2(const Kernels& k) {
+    static const bool has = __builtin_cpu_supports("bmi2");
+    return has && k.level == SimdLevel::Avx2;
+}
+#else
+void entropyRowBmi2(BitReader& br, const HuffLookups& h, Call& c, int16_t* coef, uint8_t* kinds) {
+    entropyRow(br, h, c, coef, kinds);
+}
+
+bool useBmi2(const Kernels&) {
+    return false;
+}
+#endif
+
 // Eight 16-byte stores: a memset of this size becomes `rep stos`, whose start-up
 // costs more than the stores.
 inline void clearBlock(int16_t* blk) {
@@ -209,23 +243,30 @@ inline void clearBlock(int16_t* blk) {
         *reinterpret_cast<Lanes*>(blk + 8 * i) = zero;
 }
 
-// Returns the row's coefficient blocks to all zero, touching only what the
-// entropy decoder can have written.
-void clearRow(const Call& c, int16_t* coef, const uint8_t* kinds) {
-    for (int b = 0; b < 4 * c.mbCols; ++b) {
-        int16_t* blk = coef + 64 * b;
-        switch (kinds[b]) {
-        case kDcOnly:
-            blk[0] = 0;
-            break;
-        case kSparse2x2:
-            blk[0] = blk[1] = blk[8] = blk[9] = 0;
-            break;
-        default:
-            clearBlock(blk);
-            break;
-        }
+// Returns a block to all zero, touching only what its kind allows to be set.
+inline void clearKind(int16_t* blk, uint8_t kind) {
+    switch (kind) {
+    case kDcOnly:
+        blk[0] = 0;
+        break;
+    case kSparse2x2:
+        std::memset(blk, 0, 4);
+        std::memset(blk + 8, 0, 4);
+        break;
+    case kSparse4x4:
+        for (int r = 0; r < 4; ++r)
+            std::memset(blk + 8 * r, 0, 8);
+        break;
+    default:
+        clearBlock(blk);
+        break;
     }
+}
+
+// Returns the row's coefficient blocks to all zero.
+void clearRow(const Call& c, int16_t* coef, const uint8_t* kinds) {
+    for (int b = 0; b < 4 * c.mbCols; ++b)
+        clearKind(coef + 64 * b, kinds[b]);
 }
 
 // A block with only a DC coefficient transforms to 64 equal samples.
@@ -236,44 +277,56 @@ inline void fillDc(const int16_t* blk, const int16_t* dq, int16_t* out) {
 }
 
 // Transforms the row's blocks that need it two at a time, whatever their
-// macroblock and table, sparse ones with sparse ones, and fills the DC-only
-// ones.
-void transformBlocks(const Kernels& k, const Call& c, const int16_t* coef, const uint8_t* kinds,
+// macroblock and table, each kind with its own kind, and fills the DC-only
+// ones; each block is returned to all zero once transformed.
+void transformBlocks(const Kernels& k, const Call& c, int16_t* coef, const uint8_t* kinds,
                      int16_t* samples) {
     struct Pending {
-        const int16_t* coef = nullptr;
+        int16_t* coef = nullptr;
         const int16_t* dq = nullptr;
         int16_t* out = nullptr;
-    } pend[2]; // [0] dense, [1] sparse
+    } pend[kDense + 1];
     const int perMb = c.lumaOnly ? 2 : 4;
-    for (int m = 0; m < c.mbCols; ++m)
+    for (int m = 0; m < c.mbCols; ++m) {
         for (int b = 0; b < perMb; ++b) {
-            const int16_t* blk = coef + m * kMbValues + 64 * b;
+            int16_t* blk = coef + m * kMbValues + 64 * b;
             const int16_t* dq = b < 2 ? c.dqLuma : c.dqChroma;
             int16_t* out = samples + m * kMbValues + 64 * b;
             const uint8_t kind = kinds[4 * m + b];
             if (kind == kDcOnly) {
                 fillDc(blk, dq, out);
+                blk[0] = 0;
                 continue;
             }
-            Pending& p = pend[kind == kSparse2x2 ? 1 : 0];
+            Pending& p = pend[kind];
             if (!p.coef) {
                 p = {blk, dq, out};
                 continue;
             }
             if (kind == kSparse2x2)
                 k.idctTwoSparse(p.coef, p.dq, p.out, blk, dq, out);
+            else if (kind == kSparse4x4)
+                k.idctTwoQuad(p.coef, p.dq, p.out, blk, dq, out);
             else
                 k.idctTwo(p.coef, p.dq, p.out, blk, dq, out);
+            clearKind(p.coef, kind);
+            clearKind(blk, kind);
             p.coef = nullptr;
         }
-    for (const Pending& p : pend)
-        if (p.coef)
+        // Luma-only rows never transform the chroma blocks, which the entropy
+        // decoder has written all the same.
+        for (int b = perMb; b < 4; ++b)
+            clearKind(coef + m * kMbValues + 64 * b, kinds[4 * m + b]);
+    }
+    for (int kind = kSparse2x2; kind <= kDense; ++kind)
+        if (Pending& p = pend[kind]; p.coef) {
             k.idctOne(p.coef, p.dq, p.out);
+            clearKind(p.coef, static_cast<uint8_t>(kind));
+        }
 }
 
 // Transforms a macroblock row into samples.
-void transformRow(const Kernels& k, Call& c, const int16_t* coef, const uint8_t* kinds,
+void transformRow(const Kernels& k, Call& c, int16_t* coef, const uint8_t* kinds,
                   int16_t* samples) {
     if (c.format == 3) {
         for (int m = 0; m < c.mbCols; ++m) {
@@ -286,6 +339,7 @@ void transformRow(const Kernels& k, Call& c, const int16_t* coef, const uint8_t*
             if (c.lumaOnly)
                 smp[128] = smp[192] = 0;
         }
+        clearRow(c, coef, kinds);
         return;
     }
     transformBlocks(k, c, coef, kinds, samples);
@@ -615,6 +669,7 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
 
     const Kernels& k = activeKernels();
     const HuffLookups& h = lib.huff;
+    const bool bmi2 = useBmi2(k);
     // All zero between rows: each row's consumer clears what was written.
     std::vector<int16_t> coef(static_cast<size_t>(c.mbCols) * kMbValues);
     std::vector<uint8_t> kinds(static_cast<size_t>(c.mbCols) * 4);
@@ -626,7 +681,10 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
         c.dcIndex = 0;
         for (int row = 0; row < c.mbRows; ++row) {
             uint64_t t = ticks();
-            entropyRow(br, h, c, coef.data(), kinds.data());
+            if (bmi2)
+                entropyRowBmi2(br, h, c, coef.data(), kinds.data());
+            else
+                entropyRow(br, h, c, coef.data(), kinds.data());
             uint64_t t1 = ticks();
             times.Times[0] += static_cast<int64_t>(t1 - t);
             if (decodeOnly) {
@@ -634,7 +692,6 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
                 continue;
             }
             transformRow(k, c, coef.data(), kinds.data(), samples.data());
-            clearRow(c, coef.data(), kinds.data());
             uint64_t t2 = ticks();
             times.Times[1] += static_cast<int64_t>(t2 - t1);
             outputRow(k, c, row, samples.data());

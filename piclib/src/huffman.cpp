@@ -33,6 +33,10 @@ void buildFast(const uint16_t* ac, uint32_t* fast) {
             fast[i] = 0;
             continue;
         }
+        if (sym == 0) {
+            fast[i] = (kFastEobStep << 8) | kFastFull | len;
+            continue;
+        }
         if (s == 0 || len + s > kFastBits) {
             fast[i] = static_cast<uint32_t>(sym << 8) | kFastCode | len;
             continue;
@@ -41,7 +45,7 @@ void buildFast(const uint16_t* ac, uint32_t* fast) {
         if (v < (1 << (s - 1)))
             v += 1 - (1 << s);
         fast[i] = (static_cast<uint32_t>(static_cast<uint16_t>(v)) << 16) |
-                  static_cast<uint32_t>(sym << 8) | kFastFull | (len + s);
+                  static_cast<uint32_t>((sym >> 4) << 8) | kFastFull | (len + s);
     }
 }
 

@@ -9,6 +9,8 @@ namespace kdmdci {
 
 constexpr int kFastBits = 10;
 constexpr uint32_t kFastFull = 0x80, kFastCode = 0x40;
+// Takes the zigzag index past the block's end.
+constexpr uint32_t kFastEobStep = 64;
 
 // Entry: code length in bits 8-15 and symbol in bits 0-7; 0 where no code
 // starts, which the decoder reads as a zero-length category 0 or end of block.
@@ -16,9 +18,11 @@ struct HuffLookups {
     uint16_t dc[2][1 << 11]; // [0] luma, [1] chroma, indexed by the next 11 bits
     uint16_t ac[2][1 << 16]; // indexed by the next 16 bits
     // A cache-resident shortcut in front of `ac`, indexed by the next 10 bits:
-    // value (bits 16-31), symbol (8-15), kFastFull or kFastCode, bits consumed (0-5).
-    // kFastFull: code and magnitude fit, the coefficient value is ready;
-    // kFastCode: only the code fits; neither: look up `ac`.
+    // kFastFull or kFastCode and the bits consumed (0-5), then
+    // kFastFull: code and magnitude fit: the value (bits 16-31) and the zigzag
+    // step to it (8-15), kFastEobStep for an end of block;
+    // kFastCode: only the code fits: the symbol (8-15);
+    // neither: look up `ac`.
     uint32_t acFast[2][1 << kFastBits];
     // DC codes indexed like `dc`: bits consumed by code and magnitude (bits
     // 0-4), kDcReady with the difference in bits 16-31, else the category in
@@ -47,20 +51,25 @@ public:
         exhausted_ = false;
     }
 
-    // Guarantees at least 32 valid bits (or zero fill at the end).
+    // Guarantees at least 32 valid bits (or zero fill at the end). A refill
+    // takes whole bytes while fewer than 32 bits are left, up to 57 or more;
+    // the read position after it is what the separator search starts from.
     void ensure32() {
-        if (count_ < 32)
-            refill();
+        if (word_)
+            ensure32As<true>();
+        else
+            ensure32As<false>();
     }
     // ensure32() for a packing known at compile time; inlined whole so that a
     // reader copied into a local stays in registers.
     template <bool Word> [[gnu::always_inline]] void ensure32As() {
-        if (count_ < 32) {
-            if (Word)
+        if (Word) {
+            if (count_ < 32)
                 refillWords();
-            else
-                refillBytes();
+            return;
         }
+        if (count_ < 32)
+            refillBytes();
     }
     bool wordPacked() const { return word_; }
     uint32_t peek(int n) const { return static_cast<uint32_t>(buf_ >> (64 - n)); }
@@ -101,13 +110,6 @@ private:
     bool isSeparator(size_t p) const {
         return data_[p] == 0xFF && data_[p + 1] == 0xFF && data_[p + 2] == 0xFF &&
                data_[p + 3] == 0xD8;
-    }
-
-    void refill() {
-        if (word_)
-            refillWords();
-        else
-            refillBytes();
     }
 
     [[gnu::always_inline]] void refillWords() {

@@ -55,6 +55,9 @@ struct Kernels {
     // idctTwo for blocks whose coefficients all lie at natural 0, 1, 8, 9.
     void (*idctTwoSparse)(const int16_t* coefA, const int16_t* deqA, int16_t* outA,
                           const int16_t* coefB, const int16_t* deqB, int16_t* outB);
+    // idctTwo for blocks whose coefficients all lie in the top-left 4 x 4.
+    void (*idctTwoQuad)(const int16_t* coefA, const int16_t* deqA, int16_t* outA,
+                        const int16_t* coefB, const int16_t* deqB, int16_t* outB);
     // bgr16 over `count` macroblocks of one line: `samples` is the line's
     // first Y0 sample of the first macroblock, macroblocks 256 samples apart
     // (Y0, Y1, Cb, Cr blocks); writes 48 bytes per macroblock.

@@ -17,8 +17,9 @@ namespace avx2 {
 #include "kernels_simd.inc"
 // Uses the helpers above.
 #include "kernels_decode.inc"
-const Kernels kAvx2 = {SimdLevel::Avx2, "avx2",      idctPairSimd,      bgr16Simd,
-                       idctOneSimd,     idctTwoSimd, idctTwoSparseSimd, bgrLineSimd};
+const Kernels kAvx2 = {SimdLevel::Avx2,   "avx2",          idctPairSimd,
+                       bgr16Simd,         idctOneSimd,     idctTwoSimd,
+                       idctTwoSparseSimd, idctTwoQuadSimd, bgrLineSimd};
 } // namespace avx2
 
 const Kernels& avx2Kernels() {

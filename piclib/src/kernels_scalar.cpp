@@ -75,8 +75,8 @@ void bgrLineScalar(const int16_t* s, int count, int16_t bright, uint8_t* out) {
         bgr16Scalar(s, s + 64, s + 128, s + 192, bright, out);
 }
 
-const Kernels kScalar = {SimdLevel::None, "none",        idctPairScalar, bgr16Scalar,
-                         idctBlock,       idctTwoScalar, idctTwoScalar,  bgrLineScalar};
+const Kernels kScalar = {SimdLevel::None, "none",        idctPairScalar, bgr16Scalar,  idctBlock,
+                         idctTwoScalar,   idctTwoScalar, idctTwoScalar,  bgrLineScalar};
 
 } // namespace
 

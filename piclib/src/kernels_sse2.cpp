@@ -17,8 +17,9 @@ namespace sse2 {
 #include "kernels_simd.inc"
 // Uses the helpers above.
 #include "kernels_decode.inc"
-const Kernels kSse2 = {SimdLevel::Sse2, "sse2",      idctPairSimd,      bgr16Simd,
-                       idctOneSimd,     idctTwoSimd, idctTwoSparseSimd, bgrLineSimd};
+const Kernels kSse2 = {SimdLevel::Sse2,   "sse2",          idctPairSimd,
+                       bgr16Simd,         idctOneSimd,     idctTwoSimd,
+                       idctTwoSparseSimd, idctTwoQuadSimd, bgrLineSimd};
 } // namespace sse2
 
 const Kernels& sse2Kernels() {

@@ -95,28 +95,40 @@ TEST(DciBitReader, BytesWordsStuffingAndEnd) {
 }
 
 TEST(DciBitReader, FastRefillMatchesByteRefill) {
-    std::mt19937 rng(3);
-    std::vector<uint8_t> data(4000);
-    for (auto& b : data)
-        b = (rng() % 5 == 0) ? 0xFF : static_cast<uint8_t>(rng());
-    // Reference: bytes with stuffing removed.
-    std::vector<uint8_t> plain;
-    for (size_t i = 0; i < data.size(); ++i) {
-        plain.push_back(data[i]);
-        if (data[i] == 0xFF)
-            ++i;
-    }
-    BitReader br;
-    br.init(data.data(), data.size(), false);
-    size_t bit = 0;
-    std::mt19937 widths(9);
-    while (bit + 16 <= plain.size() * 8) {
-        const int n = 1 + widths() % 16;
-        br.ensure32();
-        uint32_t expect = 0;
-        for (int i = 0; i < n; ++i, ++bit)
-            expect = (expect << 1) | ((plain[bit / 8] >> (7 - bit % 8)) & 1);
-        ASSERT_EQ(br.get(n), expect) << bit;
+    // Dense 0xFF bytes keep the reader on its byte-by-byte path, sparse ones on
+    // its 8-byte path; the position must follow the refill rule either way,
+    // since the second field's search starts from it.
+    for (const unsigned ffEvery : {5u, 300u}) {
+        SCOPED_TRACE(ffEvery);
+        std::mt19937 rng(3);
+        std::vector<uint8_t> data(4000);
+        for (auto& b : data)
+            b = (rng() % ffEvery == 0) ? 0xFF : static_cast<uint8_t>(rng());
+        // Reference: bytes with stuffing removed, and the position after each.
+        std::vector<uint8_t> plain;
+        std::vector<size_t> after{0};
+        for (size_t i = 0; i < data.size(); ++i) {
+            plain.push_back(data[i]);
+            if (data[i] == 0xFF)
+                ++i;
+            after.push_back(std::min(i + 1, data.size()));
+        }
+        BitReader br;
+        br.init(data.data(), data.size(), false);
+        size_t bit = 0, taken = 0;
+        std::mt19937 widths(9);
+        while (bit + 16 <= plain.size() * 8) {
+            const int n = 1 + widths() % 16;
+            br.ensure32();
+            // Fewer than 32 bits left: whole bytes up to 57 to 64 bits.
+            if (8 * taken - bit < 32)
+                taken = std::min((bit + 64) / 8, plain.size());
+            ASSERT_EQ(br.position(), after[taken]) << bit;
+            uint32_t expect = 0;
+            for (int i = 0; i < n; ++i, ++bit)
+                expect = (expect << 1) | ((plain[bit / 8] >> (7 - bit % 8)) & 1);
+            ASSERT_EQ(br.get(n), expect) << bit;
+        }
     }
 }
 
@@ -244,12 +256,16 @@ TEST(DciKernels, BlockAndLineShortcutsGiveTheScalarResult) {
             auto value = [&] {
                 return static_cast<int16_t>(wide ? rng() : static_cast<int>(rng() % 64) - 32);
             };
-            int16_t dense[128], sparse[128] = {};
+            int16_t dense[128], sparse[128] = {}, quad[128] = {};
             for (auto& c : dense)
                 c = value();
-            for (int b = 0; b < 2; ++b)
+            for (int b = 0; b < 2; ++b) {
                 for (int i : {0, 1, 8, 9})
                     sparse[64 * b + i] = value();
+                for (int r = 0; r < 4; ++r)
+                    for (int x = 0; x < 4; ++x)
+                        quad[64 * b + 8 * r + x] = value();
+            }
             int16_t a[128], b[128];
             ref.idctOne(dense, deqA, a);
             ref.idctOne(dense + 64, deqB, a + 64);
@@ -262,6 +278,10 @@ TEST(DciKernels, BlockAndLineShortcutsGiveTheScalarResult) {
             ref.idctOne(sparse + 64, deqB, a + 64);
             k->idctTwoSparse(sparse, deqA, b, sparse + 64, deqB, b + 64);
             ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "sparse " << trial;
+            ref.idctOne(quad, deqA, a);
+            ref.idctOne(quad + 64, deqB, a + 64);
+            k->idctTwoQuad(quad, deqA, b, quad + 64, deqB, b + 64);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "4 x 4 " << trial;
         }
         // Three macroblocks of samples, one line of each.
         for (int trial = 0; trial < 200; ++trial) {
