@@ -19,11 +19,7 @@ using namespace dokvira::test;
 
 namespace {
 
-QString u(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-
-NationalityList smallList() {
+NationalityList listWithSriLankan() {
     return NationalityList::parse("0,\"Not specified\",5,Egyptian,110,Turkish,116,\"Sri Lankan\"");
 }
 
@@ -69,7 +65,7 @@ private slots:
         QFETCH(QString, docIdKept);
         RawEventRow raw = rawEvent(42, "2005/03/17 14:05:09,123", "\xe3\xcd\xe3\xcf", nationality,
                                    docId, int64_t(1025) | (int64_t(1) << 32));
-        const EventRow row = toEventRow(raw, smallList());
+        const EventRow row = toEventRow(raw, listWithSriLankan());
         QCOMPARE(row.eventId, QString("42"));
         QCOMPARE(row.time, QString("2005/03/17 14:05:09"));
         QCOMPARE(row.nationality, nationalityShown);
@@ -81,7 +77,7 @@ private slots:
         RawEventRow raw;
         raw.eventId = 9;
         raw.startTime = "2006/01/02 03:04:05,006";
-        const EventRow row = toEventRow(raw, smallList());
+        const EventRow row = toEventRow(raw, listWithSriLankan());
         QCOMPARE(row.eventId, QString("9"));
         QCOMPARE(row.time, QString("2006/01/02 03:04:05"));
         QCOMPARE(row.nationality, QString());
@@ -110,7 +106,7 @@ private slots:
         TempSettings t;
         t.settings.setText(key::EventTypeID, "3");
         t.settings.setText(key::MaxRowCount, "100");
-        DokviraMainWindow main(t.settings, smallList());
+        DokviraMainWindow main(t.settings, listWithSriLankan());
         main.setLoginOnFirstShow(false);
         auto store = std::make_unique<FakeStore>();
         for (int i = 1; i <= 250; ++i)
@@ -138,7 +134,7 @@ private slots:
     void unsetEventTypeMarksUnconfigured() {
         Doubles doubles;
         TempSettings t;
-        DokviraMainWindow main(t.settings, smallList());
+        DokviraMainWindow main(t.settings, listWithSriLankan());
         main.setLoginOnFirstShow(false);
         auto store = std::make_unique<FakeStore>();
         FakeStore* fake = store.get();
@@ -170,15 +166,15 @@ private slots:
         EventListModel model;
         QAbstractItemModelTester tester(&model,
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
-        model.setRows({toEventRow(raw, smallList())});
+        model.setRows({toEventRow(raw, listWithSriLankan())});
         QCOMPARE(model.index(0, column).data().toString(), text);
     }
     void arabicRowsUseTheArabicFont() {
         EventListModel model;
         QFont arabic(QStringLiteral("Amiri"), 10);
         model.setArabicFont(arabic);
-        model.setRows({toEventRow(rawEvent(1, "", "a", 0, 0, 1025), smallList()),
-                       toEventRow(rawEvent(2, "", "b", 0, 0, 1033), smallList())});
+        model.setRows({toEventRow(rawEvent(1, "", "a", 0, 0, 1025), listWithSriLankan()),
+                       toEventRow(rawEvent(2, "", "b", 0, 0, 1033), listWithSriLankan())});
         QCOMPARE(model.index(0, 1).data(Qt::FontRole).value<QFont>(), arabic);
         QVERIFY(!model.index(1, 1).data(Qt::FontRole).isValid());
     }
@@ -263,7 +259,7 @@ private slots:
             c.name = "ignored";
         if (!c.byDocId)
             c.docId = "x\"y";
-        const SearchFilter f = buildSearchFilter(c, smallList());
+        const SearchFilter f = buildSearchFilter(c, listWithSriLankan());
         QCOMPARE(f.refusal, QString());
         QCOMPARE(f.filter, filter);
     }
@@ -279,11 +275,11 @@ private slots:
         c.byCompany = true;
         c.byNationality = true;
         c.nationality = "Egyptian";
-        QCOMPARE(buildSearchFilter(c, smallList()).filter,
+        QCOMPARE(buildSearchFilter(c, listWithSriLankan()).filter,
                  QByteArray(" AND EventText1=\"A\" AND EventText2 IS NULL AND EventParam1=5 AND "
                             "EventParam2=7 AND EventStartTime BETWEEN [\"2005/03/01 "
                             "08:00:00,000\",\"2005/03/02 09:30:15,000\"]"));
-        QCOMPARE(buildSearchFilter(SearchCriteria{}, smallList()).filter, QByteArray());
+        QCOMPARE(buildSearchFilter(SearchCriteria{}, listWithSriLankan()).filter, QByteArray());
     }
     void refusals_data() {
         QTest::addColumn<QString>("box");
@@ -314,7 +310,7 @@ private slots:
         c.company = value;
         c.byDocId = box == "docid";
         c.docId = value;
-        const SearchFilter f = buildSearchFilter(c, smallList());
+        const SearchFilter f = buildSearchFilter(c, listWithSriLankan());
         QVERIFY2(f.refusal.contains(says), qPrintable(f.refusal));
         QCOMPARE(f.filter, QByteArray());
     }
@@ -523,7 +519,7 @@ private slots:
     void failedConnectReturnsToLogin() {
         Doubles doubles;
         TempSettings t;
-        DokviraMainWindow main(t.settings, smallList());
+        DokviraMainWindow main(t.settings, listWithSriLankan());
         main.setLoginOnFirstShow(false);
         QVERIFY(!main.connectDatabase("operator", "secret", "127.0.0.254"));
         QVERIFY(!main.connected());

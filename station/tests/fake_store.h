@@ -3,6 +3,7 @@
 #pragma once
 
 #include "keyboard.h"
+#include "nationalities.h"
 #include "prompts.h"
 #include "settings.h"
 #include "store.h"
@@ -14,6 +15,16 @@
 #include <vector>
 
 namespace dokvira::test {
+
+// Test sources are UTF-8; QString's const char* constructor is not assumed.
+inline QString u(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+// A short list with "Not specified" and two nationalities the rows use.
+inline NationalityList smallList() {
+    return NationalityList::parse("0,\"Not specified\",5,Egyptian,110,Turkish");
+}
 
 // One field element of a sent start request, copied out of the request.
 struct SentField {

@@ -29,14 +29,6 @@ using namespace dokvira::test;
 
 namespace {
 
-QString u(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-
-NationalityList smallList() {
-    return NationalityList::parse("0,\"Not specified\",5,Egyptian,110,Turkish");
-}
-
 // A main window on a fake store with its document dialog.
 struct Station {
     Doubles doubles;

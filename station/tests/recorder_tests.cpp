@@ -33,14 +33,6 @@ using namespace dokvira::test;
 
 namespace {
 
-QString u(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-
-NationalityList smallList() {
-    return NationalityList::parse("0,\"Not specified\",5,Egyptian,110,Turkish");
-}
-
 // One kdmrecorder serving a backup file of exactly the rows of
 // recorder_rows.h, with the account operator/secret.
 class RecorderService {

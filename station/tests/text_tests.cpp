@@ -22,11 +22,7 @@
 using namespace dokvira;
 using namespace dokvira::test;
 
-namespace {
-QString u(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-} // namespace
+namespace {} // namespace
 
 class TextTest : public QObject {
     Q_OBJECT
