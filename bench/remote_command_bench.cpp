@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_socket.h"
 #include "transport/async_channel.h"
 #include "transport/async_connection.h"
 #include "transport/commands.h"
@@ -34,27 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAddress = "127.0.0.77";
 constexpr uint32_t kAddressValue = 0x7F00004D;
 
-bool ReadExactly(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+using kdmbench::ReadExactly;
+using kdmbench::WriteAll;
 
 std::vector<uint8_t> FrameOf(kdm::CKDMIIBuf& b) {
     kdm::FinishFrame(b);

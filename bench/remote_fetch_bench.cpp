@@ -36,6 +36,7 @@
 
 #include "backupgen.h"
 #include "kdmdbi.h"
+#include "raw_socket.h"
 
 extern char** environ;
 
@@ -73,27 +74,8 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool ReadExactly(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+using kdmbench::ReadExactly;
+using kdmbench::WriteAll;
 
 int Listen(const char* address, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
