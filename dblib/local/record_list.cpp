@@ -384,17 +384,22 @@ bool TKdmLocalRecordList::MatchAt(void* cursor, CTableLink* link, int64_t* posit
     return true;
 }
 
-bool TKdmLocalRecordList::BlockAdmits(int32_t block, const std::vector<sql::CWithCrit>& criteria) {
-    if (criteria.empty())
+bool TKdmLocalRecordList::BlockAdmits(int32_t block, void* cursor, CTableLink* link) {
+    const std::vector<sql::CWithCrit>& criteria = link->Criteria();
+    // What the query's condition demands of every row it accepts rules out
+    // blocks as well: those rows would be read only to be rejected.
+    const std::vector<sql::CWithCrit>* required = sql::SqlCursorRequiredCriteria(cursor, link);
+    if (criteria.empty() && required == nullptr)
         return true;
     // Keys ascend: a block holds keys from its first key to below the next one's.
     int64_t low = m_directory[block].firstKey;
     int64_t high =
         block + 1 < m_directory.Count() ? m_directory[block + 1].firstKey - 1 : INT64_MAX;
-    if (!KeyRangeMayMatch(criteria, low, high))
+    if (!KeyRangeMayMatch(criteria, low, high) ||
+        (required != nullptr && !KeyRangeMayMatch(*required, low, high)))
         return false;
     LoadSummary(block);
-    return BlockMayMatch(criteria);
+    return BlockMayMatch(criteria) && (required == nullptr || BlockMayMatch(*required));
 }
 
 int32_t TKdmLocalRecordList::BlockFor(int64_t key) const {
@@ -407,7 +412,7 @@ int32_t TKdmLocalRecordList::BlockFor(int64_t key) const {
 bool TKdmLocalRecordList::ScanForward(void* cursor, CTableLink* link, int32_t block, int32_t after,
                                       int64_t* position) {
     for (; block < m_directory.Count(); ++block, after = -1) {
-        if (BlockAdmits(block, link->Criteria())) {
+        if (BlockAdmits(block, cursor, link)) {
             int32_t count = LoadRecordBlock(block);
             for (int32_t i = after + 1; i < count; ++i)
                 if (MatchAt(cursor, link, position, i))
@@ -422,7 +427,7 @@ bool TKdmLocalRecordList::ScanForward(void* cursor, CTableLink* link, int32_t bl
 bool TKdmLocalRecordList::ScanBackward(void* cursor, CTableLink* link, int32_t block,
                                        int32_t before, int64_t* position) {
     for (; block >= 0; --block, before = -1) {
-        if (BlockAdmits(block, link->Criteria())) {
+        if (BlockAdmits(block, cursor, link)) {
             int32_t count = LoadRecordBlock(block);
             for (int32_t i = (before < 0 ? count : before) - 1; i >= 0; --i)
                 if (MatchAt(cursor, link, position, i))
@@ -479,7 +484,7 @@ bool TKdmLocalRecordList::FetchByKey(void* cursor, CTableLink* link, const uint8
         int32_t block = BlockFor(key);
         if (block >= 0) {
             int32_t index;
-            if (BlockAdmits(block, link->Criteria())) {
+            if (BlockAdmits(block, cursor, link)) {
                 LoadRecordBlock(block);
                 if (FindInBlock(&index, key) && MatchAt(cursor, link, position, index))
                     return true;

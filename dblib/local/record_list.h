@@ -190,8 +190,9 @@ private:
     uint8_t* ConvertIntoSlot(const uint8_t* physical, uint32_t length);
     void TranslateRecord(uint8_t* record, int32_t sourceIndex);
     void Commit(uint8_t* record);
-    // False when the block's key range or its summary rules the criteria out.
-    bool BlockAdmits(int32_t block, const std::vector<sql::CWithCrit>& criteria);
+    // False when the block's key range or its summary rules out the link's
+    // criteria or what the cursor's condition requires.
+    bool BlockAdmits(int32_t block, void* cursor, sql::CTableLink* link);
     // Index of the block that may hold key; -1 when none.
     int32_t BlockFor(int64_t key) const;
     void DecodeBlock(const TKdmBlockEntry& entry, uint8_t* target);
