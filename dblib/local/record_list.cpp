@@ -354,6 +354,13 @@ void TKdmLocalRecordList::DecodeBlock(const TKdmBlockEntry& entry, uint8_t* targ
 }
 
 bool TKdmLocalRecordList::FindInBlock(int32_t* index, int64_t key) {
+    // A walk asks for the record it returned last: no search for that one.
+    if (m_cachedBlock >= 0 && m_lastBlock == m_cachedBlock && m_lastIndex < m_cachedCount &&
+        RecordKeyPresent(CachedRecord(m_lastIndex)) &&
+        RecordKey(CachedRecord(m_lastIndex)) == key) {
+        *index = m_lastIndex;
+        return true;
+    }
     int32_t low = 0, high = m_cachedCount;
     while (low < high) {
         int32_t mid = low + (high - low) / 2;
@@ -381,6 +388,8 @@ bool TKdmLocalRecordList::MatchAt(void* cursor, CTableLink* link, int64_t* posit
         return false;
     std::memcpy(link->RowBuffer(), record, std::min(m_recordSize, link->BufferSize()));
     *position = RecordKey(record);
+    m_lastBlock = m_cachedBlock;
+    m_lastIndex = index;
     return true;
 }
 
@@ -403,6 +412,10 @@ bool TKdmLocalRecordList::BlockAdmits(int32_t block, void* cursor, CTableLink* l
 }
 
 int32_t TKdmLocalRecordList::BlockFor(int64_t key) const {
+    if (m_lastBlock >= 0 && m_lastBlock < m_directory.Count() &&
+        m_directory[m_lastBlock].firstKey <= key &&
+        (m_lastBlock + 1 == m_directory.Count() || key < m_directory[m_lastBlock + 1].firstKey))
+        return m_lastBlock;
     int32_t position;
     if (m_directory.Find(key, &position))
         return position;

@@ -182,7 +182,10 @@ protected:
     // The directory entry i, for the indexed lists.
     const TKdmBlockEntry& Entry(int32_t i) const { return m_directory[i]; }
     // Back to no cached block or summary (after loading).
-    virtual void ForgetCache() { m_cachedBlock = -1; }
+    virtual void ForgetCache() {
+        m_cachedBlock = -1;
+        m_lastBlock = -1;
+    }
     virtual void ResetSummary() {}
 
 private:
@@ -224,6 +227,9 @@ private:
     uint64_t m_useClock = 0;
     int32_t m_cachedBlock = -1;
     int32_t m_cachedCount = 0;
+    // Where the last record a search returned lies (block -1: none).
+    int32_t m_lastBlock = -1;
+    int32_t m_lastIndex = 0;
     int32_t m_bufferCount = 0; // records of the open block
     int64_t m_totalCount = 0;
     int64_t m_lastKey = -1;
