@@ -131,20 +131,22 @@ enum : uint8_t { kCode, kAfterRank, kAfterLiteral, kAfterLiteralLow };
 // What one input byte expands to in one state: at most 18 bytes (copied
 // as 24) and the state after it. A byte in kAfterLiteralLow completes the
 // literal begun in the byte before: bytes[0] holds only its high half.
+// Bytes past the length are don't-care: the next step overwrites them.
 struct alignas(32) Step {
-    uint8_t bytes[24];
+    uint8_t bytes[30];
     uint8_t length;
     uint8_t next;
 };
 
-// Expansion of a code in kCode that needs no follow-up nibble (0..13).
+// Expansion of a code in kCode that needs no follow-up nibble (0..13),
+// copied as 16 bytes.
 struct Single {
-    uint8_t bytes[9];
+    uint8_t bytes[16];
     uint8_t length;
 };
 
 void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256]) {
-    Single single[14];
+    Single single[14] = {};
     for (int c = 0; c <= 8; ++c) {
         std::memset(single[c].bytes, table[0], 9);
         single[c].length = uint8_t(c + 1);
@@ -153,11 +155,12 @@ void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256]) {
         single[c].bytes[0] = table[c - 8];
         single[c].length = 1;
     }
+    std::memset(steps, 0, sizeof(Step) * 4 * 256);
     // The high half of a byte whose low half left the decoder in kCode,
-    // appended to what the low half wrote.
+    // appended to what the low half wrote (at most 9 bytes).
     auto high = [&](Step& s, int hi) {
         if (hi <= 13) {
-            std::memcpy(s.bytes + s.length, single[hi].bytes, single[hi].length);
+            std::memcpy(s.bytes + s.length, single[hi].bytes, sizeof single[hi].bytes);
             s.length = uint8_t(s.length + single[hi].length);
             s.next = kCode;
         } else {
@@ -167,10 +170,8 @@ void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256]) {
     for (int b = 0; b < 256; ++b) {
         const int lo = b & 15, hi = b >> 4;
         Step& code = steps[kCode][b];
-        std::memset(code.bytes, 0, sizeof code.bytes);
-        code.length = 0;
         if (lo <= 13) {
-            std::memcpy(code.bytes, single[lo].bytes, single[lo].length);
+            std::memcpy(code.bytes, single[lo].bytes, sizeof single[lo].bytes);
             code.length = single[lo].length;
             high(code, hi);
         } else if (lo == 14) {
@@ -182,19 +183,16 @@ void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256]) {
         }
 
         Step& rank = steps[kAfterRank][b];
-        std::memset(rank.bytes, 0, sizeof rank.bytes);
         rank.bytes[0] = table[lo + 6];
         rank.length = 1;
         high(rank, hi);
 
         Step& literal = steps[kAfterLiteral][b];
-        std::memset(literal.bytes, 0, sizeof literal.bytes);
         literal.bytes[0] = uint8_t(b);
         literal.length = 1;
         literal.next = kCode;
 
         Step& literalLow = steps[kAfterLiteralLow][b];
-        std::memset(literalLow.bytes, 0, sizeof literalLow.bytes);
         literalLow.bytes[0] = uint8_t(lo << 4);
         literalLow.length = 1;
         high(literalLow, hi);
@@ -211,16 +209,21 @@ bool DecodeNibbles(const uint8_t* in, size_t inLength, const uint8_t table[kCode
     // Whole bytes through the table while any expansion still fits.
     size_t o = 0, i = 0;
     uint8_t state = kCode;
-    uint8_t low = 0; // the pending literal's low half in kAfterLiteralLow, else 0
-    while (i < inLength && o + 18 <= length) {
-        const uint8_t byte = in[i++];
-        const Step& s = steps[state][byte];
-        std::memcpy(out + o, s.bytes, sizeof s.bytes);
-        out[o] = uint8_t(s.bytes[0] | low);
-        low = s.next == kAfterLiteralLow ? uint8_t(byte >> 4) : 0;
-        o += s.length;
-        state = s.next;
+    if (length >= 18) {
+        const size_t limit = length - 18;
+        while (i < inLength && o <= limit) {
+            const uint8_t byte = in[i];
+            const Step& s = steps[state][byte];
+            std::memcpy(out + o, s.bytes, 24);
+            // The literal's low half came as the high half of the byte before.
+            if (state == kAfterLiteralLow)
+                out[o] = uint8_t(out[o] | (in[i - 1] >> 4));
+            ++i;
+            o += s.length;
+            state = s.next;
+        }
     }
+    uint8_t low = state == kAfterLiteralLow ? uint8_t(in[i - 1] >> 4) : 0;
     // A 15 in the high half of the last byte is the padding of an odd
     // number of codes, not the start of a literal.
     if (i == inLength && state == kAfterLiteral)
