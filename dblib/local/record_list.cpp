@@ -30,16 +30,47 @@ void TKdmDBSerNoTranslator::AddSource(int32_t sourceIndex) {
     }
 }
 
-int64_t TKdmDBSerNoTranslator::TranslatePrimaryKey(int64_t sourceKey, int32_t sourceIndex) {
+TKdmDBMappingList* TKdmDBSerNoTranslator::Mappings(int32_t sourceIndex) {
+    if (m_lastSource != nullptr && m_lastSource->sourceIndex == sourceIndex)
+        return &m_lastSource->mappings;
     int32_t at;
-    if (!m_sources.Find(sourceIndex, &at)) {
+    if (!m_sources.Find(sourceIndex, &at))
+        return nullptr;
+    m_lastSource = m_sources[at];
+    m_hint = 0;
+    return &m_lastSource->mappings;
+}
+
+bool TKdmDBSerNoTranslator::FindMapping(TKdmDBMappingList& mappings, int64_t sourceKey,
+                                        int32_t* position) {
+    // Keys mostly come in ascending order: a key beyond the last one, or at
+    // or just after the one found before, needs no search.
+    const int32_t count = mappings.Count();
+    if (count == 0 || mappings[count - 1].sourceKey < sourceKey) {
+        *position = count;
+        return false;
+    }
+    for (int32_t at = m_hint; at < count && at <= m_hint + 1; ++at)
+        if (mappings[at].sourceKey == sourceKey) {
+            *position = m_hint = at;
+            return true;
+        }
+    bool found = mappings.Find(sourceKey, position);
+    if (found)
+        m_hint = *position;
+    return found;
+}
+
+int64_t TKdmDBSerNoTranslator::TranslatePrimaryKey(int64_t sourceKey, int32_t sourceIndex) {
+    TKdmDBMappingList* list = Mappings(sourceIndex);
+    if (list == nullptr) {
         diag::Error("TKdmDBSerNoTranslator::TranslatePrimaryKey: DBSerNoIdx %d not found.\n",
                     sourceIndex);
         return sourceKey;
     }
-    TKdmDBMappingList& mappings = m_sources[at]->mappings;
+    TKdmDBMappingList& mappings = *list;
     int32_t position;
-    if (mappings.Find(sourceKey, &position))
+    if (FindMapping(mappings, sourceKey, &position))
         return mappings[position].newKey;
     int32_t newKey = __atomic_add_fetch(&m_counter, 1, __ATOMIC_RELAXED);
     mappings.Insert(position, TKdmDBTranslatedRecord{sourceKey, newKey});
@@ -54,9 +85,10 @@ void TKdmDBSerNoTranslator::TranslateForeignKey(int32_t sourceIndex, const uint8
     }
     int64_t value;
     std::memcpy(&value, key + 1, sizeof value);
-    int32_t at, position;
-    if (m_sources.Find(sourceIndex, &at) && m_sources[at]->mappings.Find(value, &position)) {
-        int64_t newKey = m_sources[at]->mappings[position].newKey;
+    int32_t position;
+    TKdmDBMappingList* mappings = Mappings(sourceIndex);
+    if (mappings != nullptr && FindMapping(*mappings, value, &position)) {
+        int64_t newKey = (*mappings)[position].newKey;
         out[0] = kPresent;
         std::memcpy(out + 1, &newKey, sizeof newKey);
         return;
@@ -66,6 +98,7 @@ void TKdmDBSerNoTranslator::TranslateForeignKey(int32_t sourceIndex, const uint8
 }
 
 void TKdmDBSerNoTranslator::ClearMappings() {
+    m_lastSource = nullptr;
     m_sources.Clear();
     m_counter = -1;
 }

@@ -71,10 +71,17 @@ public:
     int32_t SourceCount() const { return m_sources.Count(); }
 
 private:
+    // The source's mapping list (the last one asked for is kept), or null.
+    TKdmDBMappingList* Mappings(int32_t sourceIndex);
+    // Find with a shortcut for ascending keys; *position as Find gives it.
+    bool FindMapping(TKdmDBMappingList& mappings, int64_t sourceKey, int32_t* position);
+
     const TKdmLocalStore& m_store;
     int32_t m_growthStep;
     CSortedPtrOwningList<TKdmDBSerNoRecords, TKdmDBSerNoRecordsKeyOf> m_sources;
     int32_t m_counter = -1;
+    TKdmDBSerNoRecords* m_lastSource = nullptr;
+    int32_t m_hint = 0;
 };
 
 // --- Lists ------------------------------------------------------------------

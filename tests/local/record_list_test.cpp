@@ -771,6 +771,29 @@ TEST_F(TranslationTest, UnknownSourceKeepsTheKeyAndNumberingRestartsAfterLoading
     EXPECT_EQ(RecordKey(fresh[0].data()), 0);
 }
 
+// Keys in any order, referred to in any order: every lookup finds the key
+// its record got, whether it comes after the last one looked up or not.
+TEST_F(TranslationTest, KeysInAnyOrderTranslateToTheirOwnNewKeys) {
+    const int64_t events[] = {50, 10, 30, 20, 40, 60, 11};
+    for (int64_t id : events)
+        AddT(kEvents, CRecord(kEvents).Int("EventID", id), 0);
+    const int64_t refs[] = {30, 10, 11, 60, 20, 20, 21, 50, 40, 10, 99, 11, 60};
+    int64_t picId = 0;
+    for (int64_t ref : refs)
+        AddT(kPictures, CRecord(kPictures).Int("PicID", ++picId).Int("EventID", ref), 0);
+    auto pics = Rows(kPictures);
+    ASSERT_EQ(pics.size(), std::size(refs));
+    for (size_t i = 0; i < pics.size(); ++i) {
+        const int64_t* at = std::find(std::begin(events), std::end(events), refs[i]);
+        if (at == std::end(events)) {
+            EXPECT_FALSE(Pic(pics[i]).EventID.Present()) << refs[i];
+        } else {
+            ASSERT_TRUE(Pic(pics[i]).EventID.Present()) << refs[i];
+            EXPECT_EQ(Pic(pics[i]).EventID.Get(), at - std::begin(events)) << refs[i];
+        }
+    }
+}
+
 TEST_F(TranslationTest, ARecordMetTwiceIsKeptOnce) {
     AddT(kEvents, CRecord(kEvents).Int("EventID", 5).Int("EventKind", 1), 0);
     AddT(kEvents, CRecord(kEvents).Int("EventID", 5).Int("EventKind", 2), 0);
