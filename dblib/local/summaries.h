@@ -119,6 +119,36 @@ private:
         bits.Set(Traits::Bit(v));
     }
     bool ListedValuePasses(const sql::CWithCrit& c) const {
+        // The plain comparisons by the traits' order, which is the rows'.
+        int32_t accept = 0; // bit r+1 for each accepted Compare result r in -1..2
+        switch (c.op) {
+        case sql::coEqual:
+            accept = 0b0010;
+            break;
+        case sql::coNotEqual:
+            accept = 0b1101;
+            break;
+        case sql::coLess:
+            accept = 0b0001;
+            break;
+        case sql::coLessEqual:
+            accept = 0b0011;
+            break;
+        case sql::coGreater:
+            accept = 0b0100;
+            break;
+        case sql::coGreaterEqual:
+            accept = 0b0110;
+            break;
+        default:
+            break;
+        }
+        if (accept != 0) {
+            for (int32_t i = 0; i < count; ++i)
+                if ((accept >> (Traits::Compare(values[i], c.current) + 1)) & 1)
+                    return true;
+            return false;
+        }
         uint8_t storage[1 + sizeof(V)];
         storage[0] = kPresent;
         for (int32_t i = 0; i < count; ++i) {
