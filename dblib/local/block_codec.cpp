@@ -209,19 +209,27 @@ bool DecodeNibbles(const uint8_t* in, size_t inLength, const uint8_t table[kCode
     // Whole bytes through the table while any expansion still fits.
     size_t o = 0, i = 0;
     uint8_t state = kCode;
+    auto step = [&] {
+        const Step& s = steps[state][in[i]];
+        std::memcpy(out + o, s.bytes, 24);
+        // The literal's low half came as the high half of the byte before.
+        if (state == kAfterLiteralLow)
+            out[o] = uint8_t(out[o] | (in[i - 1] >> 4));
+        ++i;
+        o += s.length;
+        state = s.next;
+    };
+    if (length >= 36 && inLength >= 2) {
+        const size_t limit = length - 36, last = inLength - 2;
+        while (i <= last && o <= limit) {
+            step();
+            step();
+        }
+    }
     if (length >= 18) {
         const size_t limit = length - 18;
-        while (i < inLength && o <= limit) {
-            const uint8_t byte = in[i];
-            const Step& s = steps[state][byte];
-            std::memcpy(out + o, s.bytes, 24);
-            // The literal's low half came as the high half of the byte before.
-            if (state == kAfterLiteralLow)
-                out[o] = uint8_t(out[o] | (in[i - 1] >> 4));
-            ++i;
-            o += s.length;
-            state = s.next;
-        }
+        while (i < inLength && o <= limit)
+            step();
     }
     uint8_t low = state == kAfterLiteralLow ? uint8_t(in[i - 1] >> 4) : 0;
     // A 15 in the high half of the last byte is the padding of an odd
