@@ -324,6 +324,8 @@ void TKdmLocalRecordList::FinishLoading() {
 void TKdmLocalRecordList::SetBlockCache(int32_t blocks) {
     m_decodedLimit = blocks > 0 ? blocks : 0;
     m_decoded.clear();
+    m_previousLoad = -2;
+    m_run = 0;
     m_cachedBlock = -1;
     m_current = m_block.get();
 }
@@ -336,6 +338,16 @@ int32_t TKdmLocalRecordList::LoadRecordBlock(int32_t block) {
     if (entry.recordCount > uint32_t(m_blockRecords))
         throw EException("TKdmLocalRecordList::LoadRecordBlock: Invalid block entry.");
     uint8_t* target = m_block.get();
+    // A walk through a list larger than its cache would only cycle the
+    // cache: after a few neighbouring blocks in a row, a block the cache
+    // does not hold goes to the list's own buffer, which stays in the
+    // processor's cache, and the cache keeps its blocks for lookups.
+    const int32_t step = block - m_previousLoad;
+    const bool neighbour = step == 1 || step == -1;
+    m_run = neighbour && step == m_runStep ? m_run + 1 : neighbour ? 1 : 0;
+    m_runStep = step;
+    m_previousLoad = block;
+    const bool walking = m_run >= 3 && m_directory.Count() > m_decodedLimit;
     if (m_decodedLimit > 0) {
         // A block decoded before is taken as it is; otherwise the least
         // recently used entry (or a new one while there is room) receives it.
@@ -350,6 +362,13 @@ int32_t TKdmLocalRecordList::LoadRecordBlock(int32_t block) {
             }
             if (victim == nullptr || d.lastUse < victim->lastUse)
                 victim = &d;
+        }
+        if (walking) {
+            m_current = target;
+            DecodeBlock(entry, target);
+            m_cachedBlock = block;
+            m_cachedCount = int32_t(entry.recordCount);
+            return m_cachedCount;
         }
         if (int32_t(m_decoded.size()) < m_decodedLimit) {
             m_decoded.emplace_back();

@@ -234,6 +234,11 @@ private:
     uint64_t m_useClock = 0;
     int32_t m_cachedBlock = -1;
     int32_t m_cachedCount = 0;
+    // The last block loaded and how many loads in a row went one block on
+    // in the same direction.
+    int32_t m_previousLoad = -2;
+    int32_t m_runStep = 0;
+    int32_t m_run = 0;
     // Where the last record a search returned lies (block -1: none).
     int32_t m_lastBlock = -1;
     int32_t m_lastIndex = 0;

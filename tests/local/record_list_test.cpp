@@ -374,6 +374,37 @@ TEST_F(ListTest, DecodedBlocksAreKeptWithinTheirLimit) {
     }
 }
 
+// A walk through more blocks than the cache keeps stops cycling the cache
+// after its first blocks: they are still there afterwards, where plain
+// least-recently-used would hold the walk's last blocks.
+TEST_F(ListTest, AWalkDoesNotCycleTheDecodedBlocks) {
+    TKdmLocalRecordList& list = List(kPictures);
+    for (int64_t key = 0; key < 8 * 1024; ++key)
+        Add(list, CRecord(kPictures).Int("PicID", key));
+    list.FinishLoading();
+    struct Case {
+        std::vector<int32_t> walk, again;
+        uint64_t decoded; // for loading `again`
+    } cases[] = {
+        {{0, 1, 2, 3, 4, 5, 6, 7}, {1, 2}, 0},
+        {{7, 6, 5, 4, 3, 2, 1, 0}, {6, 5}, 0},
+        {{0, 1, 5, 3}, {0, 1}, 2}, // no walk: 0 and 1 made room for 5 and 3
+    };
+    for (const Case& c : cases) {
+        list.SetBlockCache(2);
+        for (int32_t block : c.walk) {
+            ASSERT_EQ(list.LoadRecordBlock(block), 1024);
+            EXPECT_EQ(RecordKey(list.CachedRecord(7)), block * 1024 + 7);
+        }
+        uint64_t before = list.DecodedBlocks();
+        for (int32_t block : c.again) {
+            ASSERT_EQ(list.LoadRecordBlock(block), 1024);
+            EXPECT_EQ(RecordKey(list.CachedRecord(7)), block * 1024 + 7);
+        }
+        EXPECT_EQ(list.DecodedBlocks() - before, c.decoded) << c.walk.front();
+    }
+}
+
 // --- Outer key lookup ----------------------------------------------------------
 
 struct OuterCase {
