@@ -19,27 +19,6 @@ inline void StoreLanes(uint8_t* p, Lanes v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-class NibbleWriter {
-public:
-    explicit NibbleWriter(std::vector<uint8_t>& out) : m_out(out) {}
-    void Put(uint8_t code) {
-        if (m_half) {
-            m_out.back() |= uint8_t(code << 4);
-        } else {
-            m_out.push_back(code);
-        }
-        m_half = !m_half;
-    }
-    void Finish() {
-        if (m_half)
-            Put(15);
-    }
-
-private:
-    std::vector<uint8_t>& m_out;
-    bool m_half = false;
-};
-
 } // namespace
 
 void DeltaEncode(const uint8_t* records, uint32_t count, uint32_t recordSize, uint8_t* out,
@@ -95,32 +74,47 @@ void EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCode
     uint8_t rank[256] = {};
     for (int r = kCodeTableLength; r >= 1; --r)
         rank[table[r - 1]] = uint8_t(r);
-    out.reserve(out.size() + (3 * length + 1) / 2);
-    NibbleWriter w(out);
+    // Written through a pointer into room for the longest result, then cut.
+    const size_t base = out.size();
+    out.resize(base + (3 * length + 1) / 2);
+    uint8_t* const start = out.data() + base;
+    uint8_t* p = start;
+    uint32_t pending = 0; // a low half waiting for its high half: 0x100 | code
+    auto put = [&](uint32_t code) {
+        if (pending != 0) {
+            *p++ = uint8_t((pending & 15) | (code << 4));
+            pending = 0;
+        } else {
+            pending = 0x100 | code;
+        }
+    };
     for (size_t i = 0; i < length;) {
         const uint8_t b = data[i];
         const uint8_t r = rank[b];
         if (r == 1) {
-            uint8_t k = 0;
-            while (k < 8 && i + 1 + k < length && data[i + 1 + k] == b)
+            size_t k = 0;
+            const size_t most = std::min<size_t>(8, length - i - 1);
+            while (k < most && data[i + 1 + k] == b)
                 ++k;
-            w.Put(k);
-            i += size_t(k) + 1;
+            put(uint32_t(k));
+            i += k + 1;
             continue;
         }
         if (r >= 2 && r <= 6) {
-            w.Put(uint8_t(r + 7));
+            put(uint32_t(r) + 7);
         } else if (r >= 7) {
-            w.Put(14);
-            w.Put(uint8_t(r - 7));
+            put(14);
+            put(uint32_t(r) - 7);
         } else {
-            w.Put(15);
-            w.Put(b & 15);
-            w.Put(b >> 4);
+            put(15);
+            put(b & 15u);
+            put(uint32_t(b) >> 4);
         }
         ++i;
     }
-    w.Finish();
+    if (pending != 0)
+        put(15);
+    out.resize(base + size_t(p - start));
 }
 
 namespace {
