@@ -43,14 +43,14 @@ TKdmDBMappingList* TKdmDBSerNoTranslator::Mappings(int32_t sourceIndex) {
 
 bool TKdmDBSerNoTranslator::FindMapping(TKdmDBMappingList& mappings, int64_t sourceKey,
                                         int32_t* position) {
-    // Keys mostly come in ascending order: a key beyond the last one, or at
-    // or just after the one found before, needs no search.
+    // Keys mostly come in ascending order: a key beyond the last one, or
+    // next to the one found or added before, needs no search.
     const int32_t count = mappings.Count();
     if (count == 0 || mappings[count - 1].sourceKey < sourceKey) {
-        *position = count;
+        *position = m_hint = count; // where the caller adds it
         return false;
     }
-    for (int32_t at = m_hint; at < count && at <= m_hint + 1; ++at)
+    for (int32_t at = std::max(m_hint - 1, 0); at < count && at <= m_hint + 1; ++at)
         if (mappings[at].sourceKey == sourceKey) {
             *position = m_hint = at;
             return true;
