@@ -252,7 +252,7 @@ bool TKdm2BackupFile::FetchBlob(local::TKdmLocalRecordList*, int64_t position, u
     try {
         if (!m_stream)
             throw EException("THugeStream: read error.");
-        if (length <= kBlobWindow / 2 && position >= 0 && position < m_fileSize &&
+        if (length <= kWindowedBlob && position >= 0 && position < m_fileSize &&
             length <= uint64_t(m_fileSize - position) && FillWindow(position, length)) {
             std::memcpy(buffer, m_window.data() + (position - m_windowStart), length);
             return true;

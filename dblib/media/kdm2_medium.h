@@ -119,8 +119,10 @@ private:
     // to a read of its own.
     bool FillWindow(int64_t position, uint32_t length);
 
-    // The part of the file small blobs were read from last.
+    // The part of the file small blobs were read from last. Pictures are
+    // read alone: a window around each would only copy more.
     static constexpr size_t kBlobWindow = 65536;
+    static constexpr uint32_t kWindowedBlob = 4096;
     std::vector<uint8_t> m_window;
     int64_t m_windowStart = 0;
     size_t m_windowLength = 0; // 0: nothing held

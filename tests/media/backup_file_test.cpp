@@ -598,9 +598,9 @@ TEST_F(BackupFile, BlobsReadInAnyOrderGiveTheFilesBytes) {
     struct Read {
         int64_t position;
         uint32_t length;
-    } reads[] = {{70000, 100},  {65536 - 3, 8}, {65530, 40},   {131072 - 1, 32768},
-                 {5000, 40000}, {200, 1},       {size - 7, 7}, {size - 32768, 32768},
-                 {131071, 2},   {0, 4},         {70050, 10}};
+    } reads[] = {{70000, 100},      {65536 - 3, 8}, {65530, 40},   {131072 - 1, 4096},
+                 {5000, 40000},     {200, 1},       {size - 7, 7}, {size - 4096, 4096},
+                 {65536 - 9, 4097}, {131071, 2},    {0, 4},        {70050, 10}};
     for (const Read& r : reads) {
         std::vector<uint8_t> buffer(r.length);
         ASSERT_TRUE(file->FetchBlob(nullptr, r.position, r.length, buffer.data()))
