@@ -43,11 +43,13 @@ void TVirtualBuffer::Resize(size_t n) {
     size_t capacity = m_ceiling;
     if (steps <= (m_ceiling - m_capacity) / m_step)
         capacity = m_capacity + steps * m_step;
-    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]());
+    // Zeroed by memset: the value-initialising new compiles to a byte loop.
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
     if (!grown)
         ThrowCannotGrow();
     if (m_size > 0)
         std::memcpy(grown.get(), m_data.get(), m_size);
+    std::memset(grown.get() + m_size, 0, capacity - m_size);
     m_data = std::move(grown);
     m_capacity = capacity;
     m_size = n;

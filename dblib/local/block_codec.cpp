@@ -19,27 +19,6 @@ inline void StoreLanes(uint8_t* p, Lanes v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-class NibbleWriter {
-public:
-    explicit NibbleWriter(std::vector<uint8_t>& out) : m_out(out) {}
-    void Put(uint8_t code) {
-        if (m_half) {
-            m_out.back() |= uint8_t(code << 4);
-        } else {
-            m_out.push_back(code);
-        }
-        m_half = !m_half;
-    }
-    void Finish() {
-        if (m_half)
-            Put(15);
-    }
-
-private:
-    std::vector<uint8_t>& m_out;
-    bool m_half = false;
-};
-
 } // namespace
 
 void DeltaEncode(const uint8_t* records, uint32_t count, uint32_t recordSize, uint8_t* out,
@@ -95,93 +74,173 @@ void EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCode
     uint8_t rank[256] = {};
     for (int r = kCodeTableLength; r >= 1; --r)
         rank[table[r - 1]] = uint8_t(r);
-    out.reserve(out.size() + (3 * length + 1) / 2);
-    NibbleWriter w(out);
+    // Written through a pointer into room for the longest result, then cut.
+    const size_t base = out.size();
+    out.resize(base + (3 * length + 1) / 2);
+    uint8_t* const start = out.data() + base;
+    uint8_t* p = start;
+    uint32_t pending = 0; // a low half waiting for its high half: 0x100 | code
+    auto put = [&](uint32_t code) {
+        if (pending != 0) {
+            *p++ = uint8_t((pending & 15) | (code << 4));
+            pending = 0;
+        } else {
+            pending = 0x100 | code;
+        }
+    };
     for (size_t i = 0; i < length;) {
         const uint8_t b = data[i];
         const uint8_t r = rank[b];
         if (r == 1) {
-            uint8_t k = 0;
-            while (k < 8 && i + 1 + k < length && data[i + 1 + k] == b)
+            size_t k = 0;
+            const size_t most = std::min<size_t>(8, length - i - 1);
+            while (k < most && data[i + 1 + k] == b)
                 ++k;
-            w.Put(k);
-            i += size_t(k) + 1;
+            put(uint32_t(k));
+            i += k + 1;
             continue;
         }
         if (r >= 2 && r <= 6) {
-            w.Put(uint8_t(r + 7));
+            put(uint32_t(r) + 7);
         } else if (r >= 7) {
-            w.Put(14);
-            w.Put(uint8_t(r - 7));
+            put(14);
+            put(uint32_t(r) - 7);
         } else {
-            w.Put(15);
-            w.Put(b & 15);
-            w.Put(b >> 4);
+            put(15);
+            put(b & 15u);
+            put(uint32_t(b) >> 4);
         }
         ++i;
     }
-    w.Finish();
+    if (pending != 0)
+        put(15);
+    out.resize(base + size_t(p - start));
 }
+
+namespace {
+
+// Decoder states between two nibbles.
+enum : uint8_t { kCode, kAfterRank, kAfterLiteral, kAfterLiteralLow };
+
+// What one input byte expands to in one state: at most 18 bytes (copied
+// as 24) and the state after it. A byte in kAfterLiteralLow completes the
+// literal begun in the byte before: bytes[0] holds only its high half.
+// Bytes past the length are don't-care: the next step overwrites them.
+struct alignas(32) Step {
+    uint8_t bytes[30];
+    uint8_t length;
+    uint8_t next;
+};
+
+// Expansion of a code in kCode that needs no follow-up nibble (0..13),
+// copied as 16 bytes.
+struct Single {
+    uint8_t bytes[16];
+    uint8_t length;
+};
+
+void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256]) {
+    Single single[14] = {};
+    for (int c = 0; c <= 8; ++c) {
+        std::memset(single[c].bytes, table[0], 9);
+        single[c].length = uint8_t(c + 1);
+    }
+    for (int c = 9; c <= 13; ++c) {
+        single[c].bytes[0] = table[c - 8];
+        single[c].length = 1;
+    }
+    std::memset(steps, 0, sizeof(Step) * 4 * 256);
+    // The high half of a byte whose low half left the decoder in kCode,
+    // appended to what the low half wrote (at most 9 bytes).
+    auto high = [&](Step& s, int hi) {
+        if (hi <= 13) {
+            std::memcpy(s.bytes + s.length, single[hi].bytes, sizeof single[hi].bytes);
+            s.length = uint8_t(s.length + single[hi].length);
+            s.next = kCode;
+        } else {
+            s.next = hi == 14 ? kAfterRank : kAfterLiteral;
+        }
+    };
+    for (int b = 0; b < 256; ++b) {
+        const int lo = b & 15, hi = b >> 4;
+        Step& code = steps[kCode][b];
+        if (lo <= 13) {
+            std::memcpy(code.bytes, single[lo].bytes, sizeof single[lo].bytes);
+            code.length = single[lo].length;
+            high(code, hi);
+        } else if (lo == 14) {
+            code.bytes[0] = table[hi + 6];
+            code.length = 1;
+            code.next = kCode;
+        } else {
+            code.next = kAfterLiteralLow; // hi is the literal's low half
+        }
+
+        Step& rank = steps[kAfterRank][b];
+        rank.bytes[0] = table[lo + 6];
+        rank.length = 1;
+        high(rank, hi);
+
+        Step& literal = steps[kAfterLiteral][b];
+        literal.bytes[0] = uint8_t(b);
+        literal.length = 1;
+        literal.next = kCode;
+
+        Step& literalLow = steps[kAfterLiteralLow][b];
+        literalLow.bytes[0] = uint8_t(lo << 4);
+        literalLow.length = 1;
+        high(literalLow, hi);
+    }
+}
+
+} // namespace
 
 bool DecodeNibbles(const uint8_t* in, size_t inLength, const uint8_t table[kCodeTableLength],
                    uint8_t* out, size_t length) {
-    // Expansion of every input byte whose two codes need no follow-up code:
-    // at most 18 bytes, copied as 24.
-    struct Pair {
-        uint8_t bytes[24];
-        uint8_t length; // 0: the byte holds 14 or 15
+    Step steps[4][256];
+    BuildSteps(table, steps);
+
+    // Whole bytes through the table while any expansion still fits.
+    size_t o = 0, i = 0;
+    uint8_t state = kCode;
+    auto step = [&] {
+        const Step& s = steps[state][in[i]];
+        std::memcpy(out + o, s.bytes, 24);
+        // The literal's low half came as the high half of the byte before.
+        if (state == kAfterLiteralLow)
+            out[o] = uint8_t(out[o] | (in[i - 1] >> 4));
+        ++i;
+        o += s.length;
+        state = s.next;
     };
-    Pair pairs[256];
-    {
-        uint8_t single[14][9];
-        uint8_t singleLength[14];
-        for (int c = 0; c <= 8; ++c) {
-            std::memset(single[c], table[0], 9);
-            singleLength[c] = uint8_t(c + 1);
-        }
-        for (int c = 9; c <= 13; ++c) {
-            single[c][0] = table[c - 8];
-            singleLength[c] = 1;
-        }
-        for (int b = 0; b < 256; ++b) {
-            int lo = b & 15, hi = b >> 4;
-            Pair& p = pairs[b];
-            if (lo > 13 || hi > 13) {
-                p.length = 0;
-                continue;
-            }
-            std::memset(p.bytes, 0, sizeof p.bytes);
-            std::memcpy(p.bytes, single[lo], singleLength[lo]);
-            std::memcpy(p.bytes + singleLength[lo], single[hi], singleLength[hi]);
-            p.length = uint8_t(singleLength[lo] + singleLength[hi]);
+    if (length >= 36 && inLength >= 2) {
+        const size_t limit = length - 36, last = inLength - 2;
+        while (i <= last && o <= limit) {
+            step();
+            step();
         }
     }
+    if (length >= 18) {
+        const size_t limit = length - 18;
+        while (i < inLength && o <= limit)
+            step();
+    }
+    uint8_t low = state == kAfterLiteralLow ? uint8_t(in[i - 1] >> 4) : 0;
+    // A 15 in the high half of the last byte is the padding of an odd
+    // number of codes, not the start of a literal.
+    if (i == inLength && state == kAfterLiteral)
+        state = kCode;
 
-    size_t o = 0, i = 0;
-    int state = 0; // 0 a code, 1 after 14, 2 after 15, 3 after 15 and the low half
-    uint8_t low = 0;
+    // The rest one nibble at a time, checking the room before each byte.
     bool ok = true;
     while (i < inLength && ok) {
-        if (state == 0) {
-            // Fast path: whole bytes of simple codes while the output has room.
-            while (i < inLength && o + 18 <= length) {
-                const Pair& p = pairs[in[i]];
-                if (p.length == 0)
-                    break;
-                std::memcpy(out + o, p.bytes, sizeof p.bytes);
-                o += p.length;
-                ++i;
-            }
-            if (i == inLength)
-                break;
-        }
         const uint8_t byte = in[i];
         for (int half = 0; half < 2 && ok; ++half) {
             const uint8_t c = half == 0 ? (byte & 15) : (byte >> 4);
             switch (state) {
-            case 0:
+            case kCode:
                 if (c == 15 && half == 1 && i + 1 == inLength) {
-                    // Padding after an odd number of codes.
+                    // Padding.
                 } else if (o >= length) {
                     ok = false;
                 } else if (c <= 8) {
@@ -191,20 +250,20 @@ bool DecodeNibbles(const uint8_t* in, size_t inLength, const uint8_t table[kCode
                 } else if (c <= 13) {
                     out[o++] = table[c - 8];
                 } else {
-                    state = c == 14 ? 1 : 2;
+                    state = c == 14 ? kAfterRank : kAfterLiteral;
                 }
                 break;
-            case 1:
+            case kAfterRank:
                 if (o >= length) {
                     ok = false;
                     break;
                 }
                 out[o++] = table[c + 6];
-                state = 0;
+                state = kCode;
                 break;
-            case 2:
+            case kAfterLiteral:
                 low = c;
-                state = 3;
+                state = kAfterLiteralLow;
                 break;
             default:
                 if (o >= length) {
@@ -212,13 +271,14 @@ bool DecodeNibbles(const uint8_t* in, size_t inLength, const uint8_t table[kCode
                     break;
                 }
                 out[o++] = uint8_t(low | (c << 4));
-                state = 0;
+                low = 0;
+                state = kCode;
                 break;
             }
         }
         ++i;
     }
-    ok = ok && state == 0 && i == inLength && o == length;
+    ok = ok && state == kCode && i == inLength && o == length;
     if (o < length)
         std::memset(out + o, 0, length - o);
     return ok;

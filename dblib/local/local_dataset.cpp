@@ -229,8 +229,9 @@ void TKdmLocalDataSet::FillRow(bool found, const TSQLBookmark& bookmark) {
 void TKdmLocalDataSet::FetchBlobInto(const sql::TResultColumn& column, TKdmDBIField& field) {
     TVirtualBuffer* block = field.BlobBlock();
     if (!field.IsPresent()) {
+        // Emptied but kept: the next row's blob reuses the memory.
         if (block != nullptr)
-            block->Clear();
+            block->Resize(0);
         return;
     }
     uint32_t length;

@@ -158,17 +158,32 @@ std::unique_ptr<TKdmLocalRecordList> MakeList(TKdmLocalStore& store,
 TKdmLocalMedium::TKdmLocalMedium(const KdmGuid* aliasGuid) : TKdmLocalDatabase(aliasGuid) {
     for (uint32_t no = 0; no < sql::kCatalogueTableCount; ++no)
         m_lists.push_back(MakeList(m_store, sql::CatalogueTable(no)));
-    // Decoded blocks kept for PICTURES and EVENTS, half the budget each:
-    // joins and key lookups return to the same blocks again and again.
-    int64_t budget =
+    m_blockCacheBytes =
         int64_t(std::clamp(RegReadInteger(kKdmDbiKey, kBlockCacheValue, kDefaultBlockCacheMiB), 0,
                            4096))
         << 20;
-    for (uint8_t id : {sql::kIdPictures, sql::kIdEvents}) {
-        TKdmLocalRecordList* list = m_store.index[id];
-        int64_t blockBytes = int64_t(list->RecordSize()) * list->BlockRecords();
-        list->SetBlockCache(int32_t(budget / 2 / blockBytes));
-    }
+    SplitBlockCache();
+}
+
+void TKdmLocalMedium::SplitBlockCache() {
+    // Decoded blocks kept for PICTURES and EVENTS: joins and key lookups
+    // return to the same blocks again and again. The list that needs less
+    // is kept whole when the budget allows and the other list gets the
+    // rest: a list kept whole never decodes a block twice, while a share of
+    // a list too large to keep saves little (a scan passes every block once).
+    TKdmLocalRecordList* lists[] = {m_store.index[sql::kIdPictures], m_store.index[sql::kIdEvents]};
+    auto blockBytes = [](const TKdmLocalRecordList* list) {
+        return int64_t(list->RecordSize()) * list->BlockRecords();
+    };
+    auto need = [&](const TKdmLocalRecordList* list) {
+        return int64_t(list->BlockCount()) * blockBytes(list);
+    };
+    if (need(lists[1]) < need(lists[0]))
+        std::swap(lists[0], lists[1]);
+    int64_t first = need(lists[1]) > 0 ? std::min(need(lists[0]), m_blockCacheBytes)
+                                       : m_blockCacheBytes / 2; // nothing loaded yet
+    lists[0]->SetBlockCache(int32_t(first / blockBytes(lists[0])));
+    lists[1]->SetBlockCache(int32_t((m_blockCacheBytes - first) / blockBytes(lists[1])));
 }
 
 TKdmLocalMedium::~TKdmLocalMedium() {
@@ -231,6 +246,7 @@ void TKdmLocalMedium::GetEngine(sql::TCBDatabaseEngine* engine) {
     for (auto& list : m_lists)
         if (list != nullptr)
             list->FinishLoading();
+    SplitBlockCache();
     // Tables and fields are those of the compiled-in schema in catalogue order.
     *engine = sql::RecorderSchemaEngine();
     engine->user = this;

@@ -92,6 +92,9 @@ protected:
     explicit TKdmLocalMedium(const KdmGuid* aliasGuid);
 
 private:
+    // Shares the decoded-block budget between PICTURES and EVENTS by the
+    // size of what they hold.
+    void SplitBlockCache();
     static int32_t LocalFetch(void* user, sql::CTableLink* link, int32_t mode, int64_t* position,
                               bool* found, void* cursor);
     static int32_t LocalFetchBlob(void* user, uint32_t tableNo, const uint8_t* row,
@@ -103,6 +106,7 @@ private:
     TKdmLocalStore m_store;
     std::vector<std::unique_ptr<TKdmLocalRecordList>> m_lists; // catalogue order
     std::unique_ptr<THugeStream> m_blockStore;
+    int64_t m_blockCacheBytes = 0;
 };
 
 } // namespace kdm::local

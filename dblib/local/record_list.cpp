@@ -30,16 +30,47 @@ void TKdmDBSerNoTranslator::AddSource(int32_t sourceIndex) {
     }
 }
 
-int64_t TKdmDBSerNoTranslator::TranslatePrimaryKey(int64_t sourceKey, int32_t sourceIndex) {
+TKdmDBMappingList* TKdmDBSerNoTranslator::Mappings(int32_t sourceIndex) {
+    if (m_lastSource != nullptr && m_lastSource->sourceIndex == sourceIndex)
+        return &m_lastSource->mappings;
     int32_t at;
-    if (!m_sources.Find(sourceIndex, &at)) {
+    if (!m_sources.Find(sourceIndex, &at))
+        return nullptr;
+    m_lastSource = m_sources[at];
+    m_hint = 0;
+    return &m_lastSource->mappings;
+}
+
+bool TKdmDBSerNoTranslator::FindMapping(TKdmDBMappingList& mappings, int64_t sourceKey,
+                                        int32_t* position) {
+    // Keys mostly come in ascending order: a key beyond the last one, or
+    // next to the one found or added before, needs no search.
+    const int32_t count = mappings.Count();
+    if (count == 0 || mappings[count - 1].sourceKey < sourceKey) {
+        *position = m_hint = count; // where the caller adds it
+        return false;
+    }
+    for (int32_t at = std::max(m_hint - 1, 0); at < count && at <= m_hint + 1; ++at)
+        if (mappings[at].sourceKey == sourceKey) {
+            *position = m_hint = at;
+            return true;
+        }
+    bool found = mappings.Find(sourceKey, position);
+    if (found)
+        m_hint = *position;
+    return found;
+}
+
+int64_t TKdmDBSerNoTranslator::TranslatePrimaryKey(int64_t sourceKey, int32_t sourceIndex) {
+    TKdmDBMappingList* list = Mappings(sourceIndex);
+    if (list == nullptr) {
         diag::Error("TKdmDBSerNoTranslator::TranslatePrimaryKey: DBSerNoIdx %d not found.\n",
                     sourceIndex);
         return sourceKey;
     }
-    TKdmDBMappingList& mappings = m_sources[at]->mappings;
+    TKdmDBMappingList& mappings = *list;
     int32_t position;
-    if (mappings.Find(sourceKey, &position))
+    if (FindMapping(mappings, sourceKey, &position))
         return mappings[position].newKey;
     int32_t newKey = __atomic_add_fetch(&m_counter, 1, __ATOMIC_RELAXED);
     mappings.Insert(position, TKdmDBTranslatedRecord{sourceKey, newKey});
@@ -54,9 +85,10 @@ void TKdmDBSerNoTranslator::TranslateForeignKey(int32_t sourceIndex, const uint8
     }
     int64_t value;
     std::memcpy(&value, key + 1, sizeof value);
-    int32_t at, position;
-    if (m_sources.Find(sourceIndex, &at) && m_sources[at]->mappings.Find(value, &position)) {
-        int64_t newKey = m_sources[at]->mappings[position].newKey;
+    int32_t position;
+    TKdmDBMappingList* mappings = Mappings(sourceIndex);
+    if (mappings != nullptr && FindMapping(*mappings, value, &position)) {
+        int64_t newKey = (*mappings)[position].newKey;
         out[0] = kPresent;
         std::memcpy(out + 1, &newKey, sizeof newKey);
         return;
@@ -66,6 +98,7 @@ void TKdmDBSerNoTranslator::TranslateForeignKey(int32_t sourceIndex, const uint8
 }
 
 void TKdmDBSerNoTranslator::ClearMappings() {
+    m_lastSource = nullptr;
     m_sources.Clear();
     m_counter = -1;
 }
@@ -291,6 +324,8 @@ void TKdmLocalRecordList::FinishLoading() {
 void TKdmLocalRecordList::SetBlockCache(int32_t blocks) {
     m_decodedLimit = blocks > 0 ? blocks : 0;
     m_decoded.clear();
+    m_previousLoad = -2;
+    m_run = 0;
     m_cachedBlock = -1;
     m_current = m_block.get();
 }
@@ -303,6 +338,16 @@ int32_t TKdmLocalRecordList::LoadRecordBlock(int32_t block) {
     if (entry.recordCount > uint32_t(m_blockRecords))
         throw EException("TKdmLocalRecordList::LoadRecordBlock: Invalid block entry.");
     uint8_t* target = m_block.get();
+    // A walk through a list larger than its cache would only cycle the
+    // cache: after a few neighbouring blocks in a row, a block the cache
+    // does not hold goes to the list's own buffer, which stays in the
+    // processor's cache, and the cache keeps its blocks for lookups.
+    const int32_t step = block - m_previousLoad;
+    const bool neighbour = step == 1 || step == -1;
+    m_run = neighbour && step == m_runStep ? m_run + 1 : neighbour ? 1 : 0;
+    m_runStep = step;
+    m_previousLoad = block;
+    const bool walking = m_run >= 3 && m_directory.Count() > m_decodedLimit;
     if (m_decodedLimit > 0) {
         // A block decoded before is taken as it is; otherwise the least
         // recently used entry (or a new one while there is room) receives it.
@@ -317,6 +362,13 @@ int32_t TKdmLocalRecordList::LoadRecordBlock(int32_t block) {
             }
             if (victim == nullptr || d.lastUse < victim->lastUse)
                 victim = &d;
+        }
+        if (walking) {
+            m_current = target;
+            DecodeBlock(entry, target);
+            m_cachedBlock = block;
+            m_cachedCount = int32_t(entry.recordCount);
+            return m_cachedCount;
         }
         if (int32_t(m_decoded.size()) < m_decodedLimit) {
             m_decoded.emplace_back();
@@ -354,6 +406,13 @@ void TKdmLocalRecordList::DecodeBlock(const TKdmBlockEntry& entry, uint8_t* targ
 }
 
 bool TKdmLocalRecordList::FindInBlock(int32_t* index, int64_t key) {
+    // A walk asks for the record it returned last: no search for that one.
+    if (m_cachedBlock >= 0 && m_lastBlock == m_cachedBlock && m_lastIndex < m_cachedCount &&
+        RecordKeyPresent(CachedRecord(m_lastIndex)) &&
+        RecordKey(CachedRecord(m_lastIndex)) == key) {
+        *index = m_lastIndex;
+        return true;
+    }
     int32_t low = 0, high = m_cachedCount;
     while (low < high) {
         int32_t mid = low + (high - low) / 2;
@@ -381,23 +440,34 @@ bool TKdmLocalRecordList::MatchAt(void* cursor, CTableLink* link, int64_t* posit
         return false;
     std::memcpy(link->RowBuffer(), record, std::min(m_recordSize, link->BufferSize()));
     *position = RecordKey(record);
+    m_lastBlock = m_cachedBlock;
+    m_lastIndex = index;
     return true;
 }
 
-bool TKdmLocalRecordList::BlockAdmits(int32_t block, const std::vector<sql::CWithCrit>& criteria) {
-    if (criteria.empty())
+bool TKdmLocalRecordList::BlockAdmits(int32_t block, void* cursor, CTableLink* link) {
+    const std::vector<sql::CWithCrit>& criteria = link->Criteria();
+    // What the query's condition demands of every row it accepts rules out
+    // blocks as well: those rows would be read only to be rejected.
+    const std::vector<sql::CWithCrit>* required = sql::SqlCursorRequiredCriteria(cursor, link);
+    if (criteria.empty() && required == nullptr)
         return true;
     // Keys ascend: a block holds keys from its first key to below the next one's.
     int64_t low = m_directory[block].firstKey;
     int64_t high =
         block + 1 < m_directory.Count() ? m_directory[block + 1].firstKey - 1 : INT64_MAX;
-    if (!KeyRangeMayMatch(criteria, low, high))
+    if (!KeyRangeMayMatch(criteria, low, high) ||
+        (required != nullptr && !KeyRangeMayMatch(*required, low, high)))
         return false;
     LoadSummary(block);
-    return BlockMayMatch(criteria);
+    return BlockMayMatch(criteria) && (required == nullptr || BlockMayMatch(*required));
 }
 
 int32_t TKdmLocalRecordList::BlockFor(int64_t key) const {
+    if (m_lastBlock >= 0 && m_lastBlock < m_directory.Count() &&
+        m_directory[m_lastBlock].firstKey <= key &&
+        (m_lastBlock + 1 == m_directory.Count() || key < m_directory[m_lastBlock + 1].firstKey))
+        return m_lastBlock;
     int32_t position;
     if (m_directory.Find(key, &position))
         return position;
@@ -407,7 +477,7 @@ int32_t TKdmLocalRecordList::BlockFor(int64_t key) const {
 bool TKdmLocalRecordList::ScanForward(void* cursor, CTableLink* link, int32_t block, int32_t after,
                                       int64_t* position) {
     for (; block < m_directory.Count(); ++block, after = -1) {
-        if (BlockAdmits(block, link->Criteria())) {
+        if (BlockAdmits(block, cursor, link)) {
             int32_t count = LoadRecordBlock(block);
             for (int32_t i = after + 1; i < count; ++i)
                 if (MatchAt(cursor, link, position, i))
@@ -422,7 +492,7 @@ bool TKdmLocalRecordList::ScanForward(void* cursor, CTableLink* link, int32_t bl
 bool TKdmLocalRecordList::ScanBackward(void* cursor, CTableLink* link, int32_t block,
                                        int32_t before, int64_t* position) {
     for (; block >= 0; --block, before = -1) {
-        if (BlockAdmits(block, link->Criteria())) {
+        if (BlockAdmits(block, cursor, link)) {
             int32_t count = LoadRecordBlock(block);
             for (int32_t i = (before < 0 ? count : before) - 1; i >= 0; --i)
                 if (MatchAt(cursor, link, position, i))
@@ -479,7 +549,7 @@ bool TKdmLocalRecordList::FetchByKey(void* cursor, CTableLink* link, const uint8
         int32_t block = BlockFor(key);
         if (block >= 0) {
             int32_t index;
-            if (BlockAdmits(block, link->Criteria())) {
+            if (BlockAdmits(block, cursor, link)) {
                 LoadRecordBlock(block);
                 if (FindInBlock(&index, key) && MatchAt(cursor, link, position, index))
                     return true;

@@ -71,10 +71,17 @@ public:
     int32_t SourceCount() const { return m_sources.Count(); }
 
 private:
+    // The source's mapping list (the last one asked for is kept), or null.
+    TKdmDBMappingList* Mappings(int32_t sourceIndex);
+    // Find with a shortcut for ascending keys; *position as Find gives it.
+    bool FindMapping(TKdmDBMappingList& mappings, int64_t sourceKey, int32_t* position);
+
     const TKdmLocalStore& m_store;
     int32_t m_growthStep;
     CSortedPtrOwningList<TKdmDBSerNoRecords, TKdmDBSerNoRecordsKeyOf> m_sources;
     int32_t m_counter = -1;
+    TKdmDBSerNoRecords* m_lastSource = nullptr;
+    int32_t m_hint = 0;
 };
 
 // --- Lists ------------------------------------------------------------------
@@ -182,7 +189,10 @@ protected:
     // The directory entry i, for the indexed lists.
     const TKdmBlockEntry& Entry(int32_t i) const { return m_directory[i]; }
     // Back to no cached block or summary (after loading).
-    virtual void ForgetCache() { m_cachedBlock = -1; }
+    virtual void ForgetCache() {
+        m_cachedBlock = -1;
+        m_lastBlock = -1;
+    }
     virtual void ResetSummary() {}
 
 private:
@@ -190,8 +200,9 @@ private:
     uint8_t* ConvertIntoSlot(const uint8_t* physical, uint32_t length);
     void TranslateRecord(uint8_t* record, int32_t sourceIndex);
     void Commit(uint8_t* record);
-    // False when the block's key range or its summary rules the criteria out.
-    bool BlockAdmits(int32_t block, const std::vector<sql::CWithCrit>& criteria);
+    // False when the block's key range or its summary rules out the link's
+    // criteria or what the cursor's condition requires.
+    bool BlockAdmits(int32_t block, void* cursor, sql::CTableLink* link);
     // Index of the block that may hold key; -1 when none.
     int32_t BlockFor(int64_t key) const;
     void DecodeBlock(const TKdmBlockEntry& entry, uint8_t* target);
@@ -223,6 +234,14 @@ private:
     uint64_t m_useClock = 0;
     int32_t m_cachedBlock = -1;
     int32_t m_cachedCount = 0;
+    // The last block loaded and how many loads in a row went one block on
+    // in the same direction.
+    int32_t m_previousLoad = -2;
+    int32_t m_runStep = 0;
+    int32_t m_run = 0;
+    // Where the last record a search returned lies (block -1: none).
+    int32_t m_lastBlock = -1;
+    int32_t m_lastIndex = 0;
     int32_t m_bufferCount = 0; // records of the open block
     int64_t m_totalCount = 0;
     int64_t m_lastKey = -1;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "local/bit_array.h"
@@ -18,37 +19,25 @@ namespace kdm::local {
 
 // Ordering and hash bit of each summarised value kind.
 template <class F> struct TSummaryTraits;
-template <> struct TSummaryTraits<TKdmInt64Field> {
-    using V = int64_t;
+
+// Integers order as signed 64-bit values, date/times (milliseconds since
+// midnight, then the day) as unsigned ones, exactly as the row filter
+// compares them; the hash bit is 10 bits of the value from bit Shift on.
+template <class T, int Shift> struct TOrderedSummaryTraits {
+    using V = T;
+    using Wide = std::conditional_t<std::is_signed_v<V>, int64_t, uint64_t>;
     static int Compare(V a, const sql::TCritValue& c) {
-        return a < c.intValue ? -1 : a > c.intValue ? 1 : 0;
+        const Wide x = Wide(a), w = Wide(c.intValue);
+        return x < w ? -1 : x > w ? 1 : 0;
     }
-    static int32_t Bit(V v) { return int32_t(uint64_t(v) & 1023); }
-    static int32_t CritBit(const sql::TCritValue& c) { return Bit(c.intValue); }
+    static int32_t Bit(V v) { return int32_t((uint64_t(v) >> Shift) & 1023); }
+    static int32_t CritBit(const sql::TCritValue& c) { return Bit(V(c.intValue)); }
     static bool Unordered(V) { return false; }
 };
-template <> struct TSummaryTraits<TKdmInt32Field> {
-    using V = int32_t;
-    static int Compare(V a, const sql::TCritValue& c) {
-        return a < c.intValue ? -1 : a > c.intValue ? 1 : 0;
-    }
-    static int32_t Bit(V v) { return int32_t(uint32_t(v) & 1023); }
-    static int32_t CritBit(const sql::TCritValue& c) {
-        return int32_t(uint64_t(c.intValue) & 1023);
-    }
-    static bool Unordered(V) { return false; }
-};
+template <> struct TSummaryTraits<TKdmInt64Field> : TOrderedSummaryTraits<int64_t, 0> {};
+template <> struct TSummaryTraits<TKdmInt32Field> : TOrderedSummaryTraits<int32_t, 0> {};
 // Bits 16 to 25 of the milliseconds since midnight.
-template <> struct TSummaryTraits<TKdmDateTimeField> {
-    using V = uint64_t;
-    static int Compare(V a, const sql::TCritValue& c) {
-        uint64_t w = uint64_t(c.intValue);
-        return a < w ? -1 : a > w ? 1 : 0;
-    }
-    static int32_t Bit(V v) { return int32_t((uint32_t(v) >> 16) & 1023); }
-    static int32_t CritBit(const sql::TCritValue& c) { return Bit(uint64_t(c.intValue)); }
-    static bool Unordered(V) { return false; }
-};
+template <> struct TSummaryTraits<TKdmDateTimeField> : TOrderedSummaryTraits<uint64_t, 16> {};
 // The low 10 bits of the low half of the IEEE pattern.
 template <> struct TSummaryTraits<TKdmDoubleField> {
     using V = double;
@@ -130,6 +119,36 @@ private:
         bits.Set(Traits::Bit(v));
     }
     bool ListedValuePasses(const sql::CWithCrit& c) const {
+        // The plain comparisons by the traits' order, which is the rows'.
+        int32_t accept = 0; // bit r+1 for each accepted Compare result r in -1..2
+        switch (c.op) {
+        case sql::coEqual:
+            accept = 0b0010;
+            break;
+        case sql::coNotEqual:
+            accept = 0b1101;
+            break;
+        case sql::coLess:
+            accept = 0b0001;
+            break;
+        case sql::coLessEqual:
+            accept = 0b0011;
+            break;
+        case sql::coGreater:
+            accept = 0b0100;
+            break;
+        case sql::coGreaterEqual:
+            accept = 0b0110;
+            break;
+        default:
+            break;
+        }
+        if (accept != 0) {
+            for (int32_t i = 0; i < count; ++i)
+                if ((accept >> (Traits::Compare(values[i], c.current) + 1)) & 1)
+                    return true;
+            return false;
+        }
         uint8_t storage[1 + sizeof(V)];
         storage[0] = kPresent;
         for (int32_t i = 0; i < count; ++i) {

@@ -1,5 +1,6 @@
 #include "media/kdm2_medium.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "frame/exceptions.h"
@@ -156,6 +157,7 @@ int32_t TKdm2BackupFile::InternalLocalConnect() {
 int32_t TKdm2BackupFile::Load() {
     ForgetSources();
     m_stream.reset();
+    m_windowLength = 0;
     m_fileSize = 0;
     m_stream = std::make_unique<THugeFileStream>(m_fileName.c_str(), THugeFileStream::kReadShared);
     m_fileSize = m_stream->Size();
@@ -221,11 +223,40 @@ bool TKdm2BackupFile::ScanNextDirectory(uint32_t i) {
     }
 }
 
+bool TKdm2BackupFile::FillWindow(int64_t position, uint32_t length) {
+    // Small blobs are read through a window of the file: the blobs of
+    // records near each other lie near each other, one read serves many.
+    const uint64_t end = uint64_t(position) + length;
+    if (m_windowLength > 0 && position >= m_windowStart &&
+        end <= uint64_t(m_windowStart) + m_windowLength)
+        return true;
+    m_windowLength = 0;
+    int64_t start = position - position % int64_t(kBlobWindow);
+    if (end > uint64_t(start) + kBlobWindow)
+        start = position;
+    const size_t size = size_t(std::min<int64_t>(kBlobWindow, m_fileSize - start));
+    try {
+        m_window.resize(kBlobWindow);
+        m_stream->Seek(THugeStream::kFromStart, start);
+        ReadBuffer(*m_stream, m_window.data(), int64_t(size));
+    } catch (...) {
+        return false; // the blob alone may still be readable
+    }
+    m_windowStart = start;
+    m_windowLength = size;
+    return true;
+}
+
 bool TKdm2BackupFile::FetchBlob(local::TKdmLocalRecordList*, int64_t position, uint32_t length,
                                 void* buffer) {
     try {
         if (!m_stream)
             throw EException("THugeStream: read error.");
+        if (length <= kWindowedBlob && position >= 0 && position < m_fileSize &&
+            length <= uint64_t(m_fileSize - position) && FillWindow(position, length)) {
+            std::memcpy(buffer, m_window.data() + (position - m_windowStart), length);
+            return true;
+        }
         m_stream->Seek(THugeStream::kFromStart, position);
         ReadBuffer(*m_stream, buffer, length);
         return true;

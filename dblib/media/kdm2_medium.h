@@ -90,7 +90,10 @@ public:
 
     int32_t InternalLocalConnect() override;
     bool IsMediumOpen() override { return m_stream != nullptr; }
-    void CloseMedium() override { m_stream.reset(); }
+    void CloseMedium() override {
+        m_stream.reset();
+        m_windowLength = 0;
+    }
     void GetMediumId(KdmGuid* id) override { *id = m_header.mediumId; }
     int64_t GetMediumSize() override { return m_fileSize; }
     const char* GetMediumName() override { return m_fileName.c_str(); }
@@ -112,6 +115,17 @@ private:
     std::string m_fileName;
     std::unique_ptr<THugeFileStream> m_stream;
     int64_t m_fileSize = 0;
+    // True with the window holding the blob's bytes; false leaves the blob
+    // to a read of its own.
+    bool FillWindow(int64_t position, uint32_t length);
+
+    // The part of the file small blobs were read from last. Pictures are
+    // read alone: a window around each would only copy more.
+    static constexpr size_t kBlobWindow = 65536;
+    static constexpr uint32_t kWindowedBlob = 4096;
+    std::vector<uint8_t> m_window;
+    int64_t m_windowStart = 0;
+    size_t m_windowLength = 0; // 0: nothing held
 };
 
 } // namespace kdm::media

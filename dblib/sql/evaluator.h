@@ -57,6 +57,12 @@ public:
         uint32_t length;
     };
     const std::vector<Range>* ReadRanges(const CTableLink* link) const;
+    // Tests of the link's integer and date/time fields against constants
+    // that every accepted row passes (the condition only ANDs them to its
+    // result), as WITH criteria, which order those types exactly as the
+    // tests do. A provider may skip rows that cannot pass one of them
+    // without running the condition.
+    std::vector<CWithCrit> RequiredCriteria(const CTableLink* link) const;
 
     std::string ResultText() const;
 
@@ -239,6 +245,7 @@ private:
         return last.value != 0; // true, or absent (which is true)
     }
     void Compile(CSQLParser& parser);
+    void CollectRequired(const CPCodeMem& code);
     bool MakeTest(const std::vector<Op>& plain, size_t push, uint8_t compare,
                   FieldTest* test) const;
     Item LoadField(const Op& op) const;
@@ -264,6 +271,8 @@ private:
     };
     void AddRead(const CTableLink* link, uint32_t offset, uint32_t length);
     std::vector<LinkReads> m_reads;
+    // The fused tests every accepted row passes.
+    std::vector<FieldTest> m_required;
     CStackItem m_last;
     bool m_single = false; // the code is one fused operation
     bool m_costly = false;

@@ -102,6 +102,13 @@ CSQLSession::CSQLSession(const CDatabaseStructure& db, const CSQLSyntax& syntax)
 bool CSQLSession::Prepare() {
     m_evaluator = std::make_unique<CEvaluator>(m_parser);
     m_walk = std::make_unique<CJoinWalk>(m_parser, *m_evaluator, m_abort, this);
+    m_required.clear();
+    for (int32_t i = 0; i < m_walk->Count(); ++i) {
+        const CTableLink* link = &m_walk->Link(i);
+        std::vector<CWithCrit> criteria = m_evaluator->RequiredCriteria(link);
+        if (!criteria.empty())
+            m_required.emplace_back(link, std::move(criteria));
+    }
     m_walk->ResetAll(false);
     m_rowNumber = -1;
     return true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/sync.h"
@@ -70,6 +71,14 @@ public:
         return ok;
     }
     bool PollAbort() { return m_abort.Poll(); }
+    // Criteria every row of the link that RecordMatches accepts passes;
+    // null when there are none.
+    const std::vector<CWithCrit>* RequiredCriteria(const CTableLink* link) const {
+        for (const auto& [of, criteria] : m_required)
+            if (of == link)
+                return &criteria;
+        return nullptr;
+    }
 
 private:
     friend class CSQLSessionManager;
@@ -91,6 +100,7 @@ private:
     CSQLParser m_parser;
     std::unique_ptr<CEvaluator> m_evaluator;
     std::unique_ptr<CJoinWalk> m_walk;
+    std::vector<std::pair<const CTableLink*, std::vector<CWithCrit>>> m_required;
     std::atomic<bool> m_executable{false};
     bool m_counted = false;
     int64_t m_rowCount = 0;
@@ -104,6 +114,13 @@ inline bool SqlCursorRecordMatches(void* cursor, CTableLink* link, const uint8_t
     return cursor == nullptr || static_cast<CSQLSession*>(cursor)->RecordMatches(link, record);
 }
 bool SqlCursorAborted(void* cursor);
+// For row providers that can rule out groups of rows (blocks) at once:
+// what every row the p-code test accepts passes. Rows that are read must
+// still go through SqlCursorRecordMatches.
+inline const std::vector<CWithCrit>* SqlCursorRequiredCriteria(void* cursor,
+                                                               const CTableLink* link) {
+    return cursor == nullptr ? nullptr : static_cast<CSQLSession*>(cursor)->RequiredCriteria(link);
+}
 
 class CSQLSessionManager {
     friend class CSQLCursorRef;

@@ -97,7 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"EscapeCutOff", {0xF8}, 10},
                       DamageCase{"RankEscapeCutOff", {0xE8}, 10},
                       DamageCase{"NothingExpectedButInput", {0x00}, 0},
-                      DamageCase{"RunOverflowsTheOutput", {0x88, 0x88, 0x88}, 5}),
+                      DamageCase{"RunOverflowsTheOutput", {0x88, 0x88, 0x88}, 5},
+                      // The same faults far from the end of the output, where
+                      // whole bytes are decoded through the table.
+                      DamageCase{"LongInputEndsEarly", std::vector<uint8_t>(10, 0x88), 1000},
+                      DamageCase{"LongInputOverflows", std::vector<uint8_t>(100, 0x88), 500},
+                      DamageCase{"LiteralCutOffMidByte", {0x88, 0x88, 0xFF}, 1000},
+                      DamageCase{"RankCutOff", {0x88, 0x88, 0xE8}, 1000}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 // Blocks shaped like record lists: ascending keys, repeated values, noise.

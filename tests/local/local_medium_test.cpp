@@ -211,6 +211,48 @@ TEST_F(LocalMediumTest, WalksBackwardAndCountsOncePerExecute) {
     EXPECT_EQ(Row(), "14");
 }
 
+// Field tests that the WHERE condition ANDs to its result rule out blocks
+// like WITH criteria do; under OR or NOT they must not.
+TEST_F(LocalMediumTest, RequiredWhereTestsSkipBlocksAndKeepEveryRow) {
+    // Three blocks of 1024: PicCompAlg is key / 1000, PicTimeStamp key % 7.
+    for (int64_t key = 0; key < 3000; ++key)
+        medium->Add(CRecord(kPictures)
+                        .Int("PicID", key)
+                        .Int("PicCompAlg", int32_t(key / 1000))
+                        .Int("PicTimeStamp", key % 7));
+    Connect();
+    local::TKdmLocalRecordList* list = medium->ListByTableNo(kPictures);
+    struct Case {
+        const char* where;
+        bool (*passes)(int64_t key);
+        uint64_t decoded;
+    } cases[] = {
+        {"PicCompAlg = 0", [](int64_t k) { return k < 1000; }, 1},
+        {"PicCompAlg > 1", [](int64_t k) { return k >= 2000; }, 2},
+        {"1 > PicCompAlg", [](int64_t k) { return k < 1000; }, 1},
+        {"PicCompAlg BETWEEN [2, 5]", [](int64_t k) { return k >= 2000; }, 2},
+        {"PicTimeStamp = 3 AND PicCompAlg = 2 AND PicID >= 2500",
+         [](int64_t k) { return k >= 2500 && k % 7 == 3; }, 1},
+        {"PicCompAlg = 7", [](int64_t) { return false; }, 0},
+        {"PicCompAlg = 0 OR PicTimeStamp = 3", [](int64_t k) { return k < 1000 || k % 7 == 3; }, 3},
+        {"NOT (PicCompAlg <> 0)", [](int64_t k) { return k < 1000; }, 3},
+        {"PicCompAlg <> 1 AND (PicCompAlg = 0 OR PicID > 2990)",
+         [](int64_t k) { return k < 1000 || k > 2990; }, 3},
+    };
+    for (const Case& c : cases) {
+        std::string expected;
+        for (int64_t key = 0; key < 3000; ++key)
+            if (c.passes(key))
+                expected += (expected.empty() ? "" : " | ") + std::to_string(key);
+        // Room for every block: each one visited is decoded once.
+        list->SetBlockCache(3);
+        uint64_t before = list->DecodedBlocks();
+        EXPECT_EQ(All(std::string("SELECT PicID FROM PICTURES WHERE ") + c.where), expected)
+            << c.where;
+        EXPECT_EQ(list->DecodedBlocks() - before, c.decoded) << c.where;
+    }
+}
+
 TEST_F(LocalMediumTest, CompileErrorRaisesCodeElevenWithTheCommandName) {
     Connect();
     ASSERT_TRUE(Database_CreateDataSet(handle, &dataset));

@@ -374,6 +374,37 @@ TEST_F(ListTest, DecodedBlocksAreKeptWithinTheirLimit) {
     }
 }
 
+// A walk through more blocks than the cache keeps stops cycling the cache
+// after its first blocks: they are still there afterwards, where plain
+// least-recently-used would hold the walk's last blocks.
+TEST_F(ListTest, AWalkDoesNotCycleTheDecodedBlocks) {
+    TKdmLocalRecordList& list = List(kPictures);
+    for (int64_t key = 0; key < 8 * 1024; ++key)
+        Add(list, CRecord(kPictures).Int("PicID", key));
+    list.FinishLoading();
+    struct Case {
+        std::vector<int32_t> walk, again;
+        uint64_t decoded; // for loading `again`
+    } cases[] = {
+        {{0, 1, 2, 3, 4, 5, 6, 7}, {1, 2}, 0},
+        {{7, 6, 5, 4, 3, 2, 1, 0}, {6, 5}, 0},
+        {{0, 1, 5, 3}, {0, 1}, 2}, // no walk: 0 and 1 made room for 5 and 3
+    };
+    for (const Case& c : cases) {
+        list.SetBlockCache(2);
+        for (int32_t block : c.walk) {
+            ASSERT_EQ(list.LoadRecordBlock(block), 1024);
+            EXPECT_EQ(RecordKey(list.CachedRecord(7)), block * 1024 + 7);
+        }
+        uint64_t before = list.DecodedBlocks();
+        for (int32_t block : c.again) {
+            ASSERT_EQ(list.LoadRecordBlock(block), 1024);
+            EXPECT_EQ(RecordKey(list.CachedRecord(7)), block * 1024 + 7);
+        }
+        EXPECT_EQ(list.DecodedBlocks() - before, c.decoded) << c.walk.front();
+    }
+}
+
 // --- Outer key lookup ----------------------------------------------------------
 
 struct OuterCase {
@@ -769,6 +800,29 @@ TEST_F(TranslationTest, UnknownSourceKeepsTheKeyAndNumberingRestartsAfterLoading
     auto fresh = Rows(kVideoChannels);
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(RecordKey(fresh[0].data()), 0);
+}
+
+// Keys in any order, referred to in any order: every lookup finds the key
+// its record got, whether it comes after the last one looked up or not.
+TEST_F(TranslationTest, KeysInAnyOrderTranslateToTheirOwnNewKeys) {
+    const int64_t events[] = {50, 10, 30, 20, 40, 60, 11};
+    for (int64_t id : events)
+        AddT(kEvents, CRecord(kEvents).Int("EventID", id), 0);
+    const int64_t refs[] = {30, 10, 11, 60, 20, 20, 21, 50, 40, 10, 99, 11, 60};
+    int64_t picId = 0;
+    for (int64_t ref : refs)
+        AddT(kPictures, CRecord(kPictures).Int("PicID", ++picId).Int("EventID", ref), 0);
+    auto pics = Rows(kPictures);
+    ASSERT_EQ(pics.size(), std::size(refs));
+    for (size_t i = 0; i < pics.size(); ++i) {
+        const int64_t* at = std::find(std::begin(events), std::end(events), refs[i]);
+        if (at == std::end(events)) {
+            EXPECT_FALSE(Pic(pics[i]).EventID.Present()) << refs[i];
+        } else {
+            ASSERT_TRUE(Pic(pics[i]).EventID.Present()) << refs[i];
+            EXPECT_EQ(Pic(pics[i]).EventID.Get(), at - std::begin(events)) << refs[i];
+        }
+    }
 }
 
 TEST_F(TranslationTest, ARecordMetTwiceIsKeptOnce) {

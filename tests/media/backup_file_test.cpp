@@ -3,10 +3,12 @@
 // demand, and two source databases merged with translated keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <unistd.h>
 
@@ -574,6 +576,38 @@ TEST_F(BackupFile, MediumNameSizeAndIdentifier) {
         diag.Text().find("### ERROR: TKdm2BackupFile::FetchBlob(): THugeStream: read error.\n"),
         std::string::npos)
         << diag.Text();
+    file->Disconnect();
+    file->Release();
+}
+
+// Blob reads in any order, across window boundaries and up to the end of
+// the file, give the file's own bytes.
+TEST_F(BackupFile, BlobsReadInAnyOrderGiveTheFilesBytes) {
+    TBackupContents contents = SmallContents();
+    contents.pictures = 2000; // a file of several windows
+    TBackupLayout layout;
+    const std::string path = Write(contents, &layout);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), layout.fileSize);
+    ASSERT_GT(bytes.size(), 200000u);
+    auto* file = new TKdm2BackupFile(path.c_str(), nullptr);
+    ASSERT_EQ(file->Connect(nullptr, 0, 0, 0, nullptr), 0);
+    const int64_t size = int64_t(bytes.size());
+    struct Read {
+        int64_t position;
+        uint32_t length;
+    } reads[] = {{70000, 100},      {65536 - 3, 8}, {65530, 40},   {131072 - 1, 4096},
+                 {5000, 40000},     {200, 1},       {size - 7, 7}, {size - 4096, 4096},
+                 {65536 - 9, 4097}, {131071, 2},    {0, 4},        {70050, 10}};
+    for (const Read& r : reads) {
+        std::vector<uint8_t> buffer(r.length);
+        ASSERT_TRUE(file->FetchBlob(nullptr, r.position, r.length, buffer.data()))
+            << r.position << "+" << r.length;
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), bytes.begin() + r.position))
+            << r.position << "+" << r.length;
+    }
     file->Disconnect();
     file->Release();
 }
