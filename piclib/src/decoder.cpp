@@ -82,29 +82,49 @@ template <bool Word>
             v += 1 - (1 << s);
     }
     predictor = static_cast<int16_t>(predictor + v);
-    blk[0] = predictor;
     if (dcOut)
         *dcOut = predictor;
     if (d & kDcEob) {
+        blk[0] = predictor;
         br.ensure32As<Word>();
         br.skip((d >> 12) & 15);
         return kDcOnly;
     }
     const uint16_t* ac = h.ac[cls];
     const uint32_t* fast = h.acFast[cls];
+    const uint32_t* pair = h.acPair[cls];
+    // k: the next zigzag position; last: one past the last position written.
     int k = 1, last = 0;
     for (;;) {
         br.ensure32As<Word>();
-        const uint32_t f = fast[br.peek(kFastBits)];
+        const uint32_t i = br.peek(kFastBits);
+        const uint32_t f = fast[i];
         if (f & kFastFull) {
+            const uint32_t g = pair[i];
+            // Stored before the end test: steps past the end land on the DC
+            // cell, written last.
             br.skip(f & 63);
             k += (f >> 8) & 0xFF;
-            if (k > 63)
+            blk[kPastToNatural[k]] = static_cast<int16_t>(f >> 16);
+            if (k >= 64) {
+                if (k == 64)
+                    last = 64;
                 break;
-            blk[kZigzagToNatural[k]] = static_cast<int16_t>(f >> 16);
+            }
             last = k;
-            if (++k > 63)
+            // The second symbol of the lookup, after the refill a lookup of
+            // its own would have made; the refill leaves the leading bits as
+            // they are.
+            br.ensure32As<Word>();
+            br.skip(g & 63);
+            k += (g >> 8) & 0xFF;
+            blk[kPastToNatural[k]] = static_cast<int16_t>(g >> 16);
+            if (k >= 64) {
+                if (k == 64)
+                    last = 64;
                 break;
+            }
+            last = k;
             continue;
         }
         int sym;
@@ -130,17 +150,18 @@ template <bool Word>
         if (k > 63)
             break;
         blk[kZigzagToNatural[k]] = static_cast<int16_t>(v);
-        last = k;
-        if (++k > 63)
+        last = ++k;
+        if (k > 63)
             break;
     }
+    blk[0] = predictor;
     // Zigzag 1, 2 and 4 are natural 1, 8 and 9; zigzag 3 (natural 16) is not.
     if (last == 0)
         return kDcOnly;
-    if (last <= 4 && blk[16] == 0)
+    if (last <= 5 && blk[16] == 0)
         return kSparse2x2;
     // Up to zigzag 24, these are the positions outside the top-left 4 x 4.
-    if (last <= 24 && (blk[4] | blk[5] | blk[12] | blk[32] | blk[33] | blk[34] | blk[40] | blk[41] |
+    if (last <= 25 && (blk[4] | blk[5] | blk[12] | blk[32] | blk[33] | blk[34] | blk[40] | blk[41] |
                        blk[48]) == 0)
         return kSparse4x4;
     return kDense;

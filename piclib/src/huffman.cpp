@@ -45,7 +45,23 @@ void buildFast(const uint16_t* ac, uint32_t* fast) {
         if (v < (1 << (s - 1)))
             v += 1 - (1 << s);
         fast[i] = (static_cast<uint32_t>(static_cast<uint16_t>(v)) << 16) |
-                  static_cast<uint32_t>((sym >> 4) << 8) | kFastFull | (len + s);
+                  static_cast<uint32_t>(((sym >> 4) + 1) << 8) | kFastFull | (len + s);
+    }
+}
+
+void buildPair(const uint32_t* fast, uint32_t* pair) {
+    constexpr uint32_t mask = (1u << kFastBits) - 1;
+    for (uint32_t i = 0; i <= mask; ++i) {
+        const uint32_t f = fast[i], len = f & 63;
+        pair[i] = 0;
+        if (!(f & kFastFull) || ((f >> 8) & 0xFF) == kFastEobStep)
+            continue;
+        pair[i] = f & 0xFFFF0000u; // the repeat
+        // The rest of the index, its unknown low bits zero: an entry that
+        // consumes no more than what is known does not depend on them.
+        const uint32_t g = fast[(i << len) & mask];
+        if ((g & kFastFull) && (g & 63) <= kFastBits - len)
+            pair[i] = g & ~(kFastFull | kFastCode);
     }
 }
 
@@ -88,6 +104,8 @@ void buildHuffLookups(HuffLookups& t) {
     fill(t.ac[1], 16, kAcChroma);
     buildFast(t.ac[0], t.acFast[0]);
     buildFast(t.ac[1], t.acFast[1]);
+    buildPair(t.acFast[0], t.acPair[0]);
+    buildPair(t.acFast[1], t.acPair[1]);
     buildDcFast(t.dc[0], t.ac[0], t.dcFast[0]);
     buildDcFast(t.dc[1], t.ac[1], t.dcFast[1]);
 }

@@ -9,7 +9,7 @@ namespace kdmdci {
 
 constexpr int kFastBits = 10;
 constexpr uint32_t kFastFull = 0x80, kFastCode = 0x40;
-// Takes the zigzag index past the block's end.
+// Takes the zigzag index past the block's end from any position.
 constexpr uint32_t kFastEobStep = 64;
 
 // Entry: code length in bits 8-15 and symbol in bits 0-7; 0 where no code
@@ -20,10 +20,15 @@ struct HuffLookups {
     // A cache-resident shortcut in front of `ac`, indexed by the next 10 bits:
     // kFastFull or kFastCode and the bits consumed (0-5), then
     // kFastFull: code and magnitude fit: the value (bits 16-31) and the zigzag
-    // step to it (8-15), kFastEobStep for an end of block;
+    // step past it, run + 1 (8-15), kFastEobStep for an end of block;
     // kFastCode: only the code fits: the symbol (8-15);
     // neither: look up `ac`.
     uint32_t acFast[2][1 << kFastBits];
+    // Beside a kFastFull entry that is no end of block: the next symbol when
+    // its code and magnitude fit in the rest of the index, laid out the same
+    // (flags aside); else a step of 0 bits and 0 positions that stores the
+    // first value again, over itself.
+    uint32_t acPair[2][1 << kFastBits];
     // DC codes indexed like `dc`: bits consumed by code and magnitude (bits
     // 0-4), kDcReady with the difference in bits 16-31, else the category in
     // bits 8-11; kDcEob when an end-of-block code follows within the index,

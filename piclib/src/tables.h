@@ -8,6 +8,9 @@ namespace kdmdci {
 
 // Natural (row-major) position of zigzag index k.
 extern const uint8_t kZigzagToNatural[64];
+// Natural position of zigzag j - 1, indexed by j, the position after a step;
+// 0 for j = 0 and for steps past the block's end, up to 127.
+extern const uint8_t kPastToNatural[128];
 
 // One standard Huffman table: code counts per length 1-16, then symbols.
 struct HuffSpec {

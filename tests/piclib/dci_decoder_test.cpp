@@ -15,6 +15,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <utility>
 
 using namespace kdmdci;
@@ -71,6 +72,51 @@ TEST(DciHuffman, LookupsDecodeEveryStandardCode) {
         EXPECT_EQ(acEmpty, 1);
         EXPECT_EQ(dcEmpty, cls == 0 ? 4 : 1);
     }
+}
+
+// The second symbol beside a one-lookup AC entry must be what the 16-bit table
+// decodes after the first, whatever bits follow the index.
+TEST(DciHuffman, PairedSymbolsMatchTwoSingleDecodes) {
+    auto t = std::make_unique<HuffLookups>();
+    buildHuffLookups(*t);
+    std::mt19937 rng(5);
+    // One symbol from the top of `bits`: consumed length, zigzag step past
+    // it (run + 1, 64 for end of block), value; length 0 where not decodable.
+    auto decode = [&](int cls, uint64_t bits) {
+        const uint16_t e = t->ac[cls][bits >> 48];
+        const int len = e >> 8, sym = e & 0xFF, s = sym & 15;
+        if (sym == 0)
+            return std::tuple<int, int, int>{len, 64, 0};
+        if (s == 0)
+            return std::tuple<int, int, int>{0, 0, 0};
+        int v = static_cast<int>((bits << len) >> (64 - s));
+        if (v < (1 << (s - 1)))
+            v += 1 - (1 << s);
+        return std::tuple<int, int, int>{len + s, (sym >> 4) + 1, v};
+    };
+    int pairs = 0;
+    for (int cls = 0; cls < 2; ++cls)
+        for (uint32_t i = 0; i < (1u << kFastBits); ++i) {
+            const uint32_t f = t->acFast[cls][i], g = t->acPair[cls][i];
+            if (!(f & kFastFull) || ((f >> 8) & 0xFF) == kFastEobStep)
+                continue;
+            const int len1 = f & 63;
+            if ((g & 63) == 0) {
+                EXPECT_EQ(g, f & 0xFFFF0000u) << "a repeat of the first value " << i;
+                continue;
+            }
+            ++pairs;
+            for (int trial = 0; trial < 8; ++trial) {
+                const uint64_t bits = (static_cast<uint64_t>(i) << (64 - kFastBits)) |
+                                      ((static_cast<uint64_t>(rng()) << 32 | rng()) >> kFastBits);
+                const auto [l2, step2, v2] = decode(cls, bits << len1);
+                ASSERT_EQ(static_cast<int>(g & 63), l2) << cls << " " << i;
+                ASSERT_LE(len1 + l2, kFastBits);
+                EXPECT_EQ(static_cast<int>((g >> 8) & 0xFF), step2) << cls << " " << i;
+                EXPECT_EQ(static_cast<int16_t>(g >> 16), v2) << cls << " " << i;
+            }
+        }
+    EXPECT_GT(pairs, 0);
 }
 
 TEST(DciBitReader, BytesWordsStuffingAndEnd) {
