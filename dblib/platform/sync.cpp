@@ -3,6 +3,7 @@
 #include <chrono>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kdm::platform {
@@ -20,6 +21,22 @@ int32_t CurrentThreadId() {
     return t_threadId;
 }
 
+namespace detail {
+
+int64_t SpinClockUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void SpinPause() {
+    // A yield rather than a busy pause: on a loaded or single core the
+    // thread that will set the event needs this processor.
+    std::this_thread::yield();
+}
+
+} // namespace detail
+
 struct Event::Waiter {
     std::mutex lock;
     std::condition_variable woken;
@@ -28,7 +45,7 @@ struct Event::Waiter {
 
 void Event::Set() {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_set = true;
+    m_set.store(true, std::memory_order_release);
     m_changed.notify_all();
     for (Waiter* waiter : m_waiters) {
         std::lock_guard<std::mutex> inner(waiter->lock);
@@ -52,7 +69,9 @@ void Event::RemoveWaiter(Waiter* waiter) const {
     }
 }
 
-int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs) {
+int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs, int64_t spinUs) {
+    if (spinUs > 0 && SpinUntil([&] { return first.IsSet() || second.IsSet(); }, spinUs))
+        return first.IsSet() ? 0 : 1;
     Waiter waiter;
     first.AddWaiter(&waiter);
     second.AddWaiter(&waiter);
@@ -86,22 +105,19 @@ int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs) {
 
 void Event::Reset() {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_set = false;
+    m_set.store(false, std::memory_order_release);
 }
 
-bool Event::IsSet() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_set;
-}
-
-bool Event::Wait(int64_t timeoutMs) const {
+bool Event::Wait(int64_t timeoutMs, int64_t spinUs) const {
+    if (spinUs > 0 && SpinUntil([this] { return IsSet(); }, spinUs))
+        return true;
     std::unique_lock<std::mutex> guard(m_lock);
     if (timeoutMs < 0) {
-        m_changed.wait(guard, [this] { return m_set; });
+        m_changed.wait(guard, [this] { return IsSet(); });
         return true;
     }
     return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                              [this] { return m_set; });
+                              [this] { return IsSet(); });
 }
 
 } // namespace kdm::platform

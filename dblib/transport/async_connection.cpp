@@ -7,6 +7,12 @@
 
 namespace kdm {
 
+namespace {
+// Most answers arrive within a loopback round trip; a caller still polling
+// then is handed its answer without a wake-up.
+constexpr int64_t kAnswerSpinUs = 50;
+} // namespace
+
 // --- connect thread -------------------------------------------------------------
 
 TAsyncConnectThread::TAsyncConnectThread(const TConnectParams& params, CInternetClient& main,
@@ -251,9 +257,9 @@ int TAsyncConnection::WaitForAnswer(CAsyncCommandListEntry& entry, CCMD_Custom_R
         if (abort != nullptr) {
             // An abort signalled before this wait began does not count.
             abort->Reset();
-            woken = platform::Event::WaitAny(entry.Event(), *abort, limit);
+            woken = platform::Event::WaitAny(entry.Event(), *abort, limit, kAnswerSpinUs);
         } else {
-            woken = entry.Event().Wait(limit) ? 0 : -1;
+            woken = entry.Event().Wait(limit, kAnswerSpinUs) ? 0 : -1;
         }
         if (woken == 1) {
             CancelCommand(entry);
