@@ -1,5 +1,6 @@
 #include "recorder/session_worker.h"
 
+#include "platform/spin_budget.h"
 #include "platform/sync.h"
 #include "transport/kdmii_buf.h"
 
@@ -7,7 +8,7 @@ namespace kdm::recorder {
 
 namespace {
 
-constexpr int64_t kIdleSpinUs = 50;
+platform::SpinBudget g_idleSpin(50);
 
 std::vector<uint8_t> Payload(const CKDMIIBuf& buffer) {
     const uint8_t* data = buffer.Block() + kPayloadOffset;
@@ -76,10 +77,13 @@ void CSessionWorker::Run() {
             // A client fetching row after row sends its next request within
             // a round trip; a worker still polling then takes it without
             // a wake-up.
+            const int64_t spinUs = g_idleSpin.Take();
+            const int64_t begin = platform::detail::SpinClockUs();
             platform::SpinUntil([this] { return m_pending.load(std::memory_order_acquire) != 0; },
-                                kIdleSpinUs);
+                                spinUs);
             std::unique_lock lock(m_lock);
             m_cv.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            g_idleSpin.Report(spinUs, platform::detail::SpinClockUs() - begin);
             if (m_stopping)
                 return;
             job = std::move(m_jobs.front());
