@@ -1,14 +1,10 @@
 #include "recorder/session_worker.h"
 
-#include "platform/spin_budget.h"
-#include "platform/sync.h"
 #include "transport/kdmii_buf.h"
 
 namespace kdm::recorder {
 
 namespace {
-
-platform::SpinBudget g_idleSpin(50);
 
 std::vector<uint8_t> Payload(const CKDMIIBuf& buffer) {
     const uint8_t* data = buffer.Block() + kPayloadOffset;
@@ -29,7 +25,6 @@ void CSessionWorker::Stop() {
         std::lock_guard guard(m_lock);
         m_stopping = true;
         m_jobs.clear();
-        m_pending.store(1, std::memory_order_release); // ends a spin at once
         m_cv.notify_all();
     }
     m_commands.Abort();
@@ -42,7 +37,6 @@ void CSessionWorker::Submit(int64_t sequence, uint32_t identity, std::vector<uin
     if (m_stopping)
         return;
     m_jobs.push_back({sequence, identity, std::move(values)});
-    m_pending.store(m_jobs.size(), std::memory_order_release);
     m_cv.notify_all();
 }
 
@@ -58,7 +52,6 @@ bool CSessionWorker::Cancel(int64_t sequence) {
         for (auto it = m_jobs.begin(); it != m_jobs.end(); ++it)
             if (it->sequence == sequence) {
                 m_jobs.erase(it);
-                m_pending.store(m_jobs.size(), std::memory_order_release);
                 queued = true;
                 break;
             }
@@ -74,21 +67,12 @@ void CSessionWorker::Run() {
     for (;;) {
         Job job;
         {
-            // A client fetching row after row sends its next request within
-            // a round trip; a worker still polling then takes it without
-            // a wake-up.
-            const int64_t spinUs = g_idleSpin.Take();
-            const int64_t begin = platform::detail::SpinClockUs();
-            platform::SpinUntil([this] { return m_pending.load(std::memory_order_acquire) != 0; },
-                                spinUs);
             std::unique_lock lock(m_lock);
             m_cv.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            g_idleSpin.Report(spinUs, platform::detail::SpinClockUs() - begin);
             if (m_stopping)
                 return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
-            m_pending.store(m_jobs.size(), std::memory_order_release);
             m_running = true;
             m_current = job.sequence;
             m_currentCancelled = false;

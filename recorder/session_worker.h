@@ -3,7 +3,6 @@
 // runs, and a long command of one session never holds up another.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,8 +50,6 @@ private:
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::deque<Job> m_jobs;
-    // m_jobs.size() (or 1 once stopping), readable without the lock.
-    std::atomic<size_t> m_pending{0};
     bool m_stopping = false;
     bool m_running = false;
     int64_t m_current = 0;

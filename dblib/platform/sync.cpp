@@ -3,7 +3,6 @@
 #include <chrono>
 #include <pthread.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 
 namespace kdm::platform {
@@ -21,22 +20,6 @@ int32_t CurrentThreadId() {
     return t_threadId;
 }
 
-namespace detail {
-
-int64_t SpinClockUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void SpinPause() {
-    // A yield rather than a busy pause: on a loaded or single core the
-    // thread that will set the event needs this processor.
-    std::this_thread::yield();
-}
-
-} // namespace detail
-
 struct Event::Waiter {
     std::mutex lock;
     std::condition_variable woken;
@@ -45,7 +28,7 @@ struct Event::Waiter {
 
 void Event::Set() {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_set.store(true, std::memory_order_release);
+    m_set = true;
     m_changed.notify_all();
     for (Waiter* waiter : m_waiters) {
         std::lock_guard<std::mutex> inner(waiter->lock);
@@ -69,9 +52,7 @@ void Event::RemoveWaiter(Waiter* waiter) const {
     }
 }
 
-int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs, int64_t spinUs) {
-    if (spinUs > 0 && SpinUntil([&] { return first.IsSet() || second.IsSet(); }, spinUs))
-        return first.IsSet() ? 0 : 1;
+int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs) {
     Waiter waiter;
     first.AddWaiter(&waiter);
     second.AddWaiter(&waiter);
@@ -105,19 +86,22 @@ int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs, i
 
 void Event::Reset() {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_set.store(false, std::memory_order_release);
+    m_set = false;
 }
 
-bool Event::Wait(int64_t timeoutMs, int64_t spinUs) const {
-    if (spinUs > 0 && SpinUntil([this] { return IsSet(); }, spinUs))
-        return true;
+bool Event::IsSet() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_set;
+}
+
+bool Event::Wait(int64_t timeoutMs) const {
     std::unique_lock<std::mutex> guard(m_lock);
     if (timeoutMs < 0) {
-        m_changed.wait(guard, [this] { return IsSet(); });
+        m_changed.wait(guard, [this] { return m_set; });
         return true;
     }
     return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                              [this] { return IsSet(); });
+                              [this] { return m_set; });
 }
 
 } // namespace kdm::platform

@@ -4,15 +4,8 @@
 
 #include "frame/exceptions.h"
 #include "platform/diag.h"
-#include "platform/spin_budget.h"
 
 namespace kdm {
-
-namespace {
-// Most answers arrive within a loopback round trip; a caller still polling
-// then is handed its answer without a wake-up.
-platform::SpinBudget g_answerSpin(50);
-} // namespace
 
 // --- connect thread -------------------------------------------------------------
 
@@ -255,16 +248,13 @@ int TAsyncConnection::WaitForAnswer(CAsyncCommandListEntry& entry, CCMD_Custom_R
     int status = kStatusBeyondEnd;
     for (;;) {
         int woken;
-        const int64_t spinUs = g_answerSpin.Take();
-        const int64_t begin = platform::detail::SpinClockUs();
         if (abort != nullptr) {
             // An abort signalled before this wait began does not count.
             abort->Reset();
-            woken = platform::Event::WaitAny(entry.Event(), *abort, limit, spinUs);
+            woken = platform::Event::WaitAny(entry.Event(), *abort, limit);
         } else {
-            woken = entry.Event().Wait(limit, spinUs) ? 0 : -1;
+            woken = entry.Event().Wait(limit) ? 0 : -1;
         }
-        g_answerSpin.Report(spinUs, platform::detail::SpinClockUs() - begin);
         if (woken == 1) {
             CancelCommand(entry);
             continue;

@@ -467,44 +467,5 @@ TEST(WaitAny, ReportsWhichEventWasSetOrTheTimeout) {
     EXPECT_EQ(platform::Event::WaitAny(a, b, -1), 0) << "the first wins when both are set";
 }
 
-// A wait that polls first must give the same answers as a blocking one,
-// whether the event comes during the poll, after it, or not at all.
-TEST(WaitAny, PollingFirstChangesNoAnswer) {
-    struct Case {
-        const char* what;
-        int64_t spinUs;
-        int setAfterMs; // -1: never
-        int which;      // 0: the first event, 1: the second
-        int64_t timeoutMs;
-        int expected;
-    };
-    const Case cases[] = {
-        {"set before the wait", 50, 0, 0, 5000, 0},
-        {"second set during the poll", 200000, 20, 1, 5000, 1},
-        {"first set after the poll", 50, 30, 0, 5000, 0},
-        {"second set after the poll", 50, 30, 1, -1, 1},
-        {"nothing set", 50, -1, 0, 30, -1},
-        {"nothing set, poll longer than the limit", 60000, -1, 0, 10, -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        platform::Event events[2];
-        if (c.setAfterMs == 0)
-            events[c.which].Set();
-        std::thread setter;
-        if (c.setAfterMs > 0)
-            setter = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(c.setAfterMs));
-                events[c.which].Set();
-            });
-        EXPECT_EQ(platform::Event::WaitAny(events[0], events[1], c.timeoutMs, c.spinUs),
-                  c.expected);
-        if (setter.joinable())
-            setter.join();
-        // The single-event wait agrees on the first event.
-        EXPECT_EQ(events[0].Wait(c.expected == 0 ? 5000 : 10, c.spinUs), c.expected == 0);
-    }
-}
-
 } // namespace
 } // namespace kdm
