@@ -50,6 +50,37 @@ struct Document {
     std::string freeData;
 };
 
+// Notifications as the callback sees them: code and the record's bytes.
+struct Received {
+    std::mutex lock;
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> calls;
+
+    static KdmBool KDM_API Callback(KdmUserData user, int32_t code, const void* record) {
+        auto* self = reinterpret_cast<Received*>(user);
+        std::vector<uint8_t> bytes;
+        if (record != nullptr) {
+            uint32_t size = 0;
+            std::memcpy(&size, record, 4);
+            const auto* p = static_cast<const uint8_t*>(record);
+            bytes.assign(p, p + size);
+        }
+        std::lock_guard guard(self->lock);
+        self->calls.emplace_back(code, std::move(bytes));
+        return 1;
+    }
+    bool WaitFor(size_t count) {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard guard(lock);
+                if (calls.size() >= count)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
 class RemoteDatabaseTest : public RecorderTest {
 protected:
     void SetUp() override {
@@ -172,6 +203,9 @@ protected:
     }
 
     KdmHandle db = 0;
+    // A member, not a local of the test: the back channel's end (code 32)
+    // reaches the callback while TearDown destroys the database.
+    Received received;
 
 private:
     std::filesystem::path m_registry;
@@ -613,41 +647,9 @@ TEST_F(RemoteDatabaseTest, PaddingIntervalFromTheStore) {
     EXPECT_TRUE(seven);
 }
 
-// Notifications as the callback sees them: code and the record's bytes.
-struct Received {
-    std::mutex lock;
-    std::vector<std::pair<int32_t, std::vector<uint8_t>>> calls;
-
-    static KdmBool KDM_API Callback(KdmUserData user, int32_t code, const void* record) {
-        auto* self = reinterpret_cast<Received*>(user);
-        std::vector<uint8_t> bytes;
-        if (record != nullptr) {
-            uint32_t size = 0;
-            std::memcpy(&size, record, 4);
-            const auto* p = static_cast<const uint8_t*>(record);
-            bytes.assign(p, p + size);
-        }
-        std::lock_guard guard(self->lock);
-        self->calls.emplace_back(code, std::move(bytes));
-        return 1;
-    }
-    bool WaitFor(size_t count) {
-        for (int i = 0; i < 200; ++i) {
-            {
-                std::lock_guard guard(lock);
-                if (calls.size() >= count)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-};
-
 TEST_F(RemoteDatabaseTest, NotificationEntriesReachTheCallback) {
     Start();
     Connected();
-    Received received;
     ASSERT_TRUE(Database_SetCBNotification(db, &Received::Callback,
                                            reinterpret_cast<KdmUserData>(&received)));
     struct Case {
@@ -695,7 +697,6 @@ TEST_F(RemoteDatabaseTest, NotificationEntriesReachTheCallback) {
 TEST_F(RemoteDatabaseTest, EventStartsAndStopsNotifyTheSessionsThatAskedForTheType) {
     Start();
     Connected();
-    Received received;
     ASSERT_TRUE(Database_SetCBNotification(db, &Received::Callback,
                                            reinterpret_cast<KdmUserData>(&received)));
     ASSERT_TRUE(Database_EnableNotifications(db, 1 << 2));
@@ -730,7 +731,6 @@ TEST_F(RemoteDatabaseTest, EventStartsAndStopsNotifyTheSessionsThatAskedForTheTy
 TEST_F(RemoteDatabaseTest, DroppedBackChannelEndsWithCode32AndADisconnect) {
     Start();
     Connected();
-    Received received;
     ASSERT_TRUE(Database_SetCBNotification(db, &Received::Callback,
                                            reinterpret_cast<KdmUserData>(&received)));
     static std::atomic<int> monitorCalls{0};
