@@ -1,6 +1,7 @@
 #include "local/block_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -215,6 +216,8 @@ bool DecodeNibbles(const uint8_t* in, size_t inLength, const uint8_t table[kCode
     BuildSteps(table, steps, transitions);
     const uint8_t* const stepBytes = reinterpret_cast<const uint8_t*>(steps);
     static_assert(sizeof(Step) == 32 && sizeof(Step) * 256 == 1u << 13);
+    // The low half of a literal is ORed into the first byte as the low bits of a word.
+    static_assert(std::endian::native == std::endian::little);
 
     // Whole bytes through the table while any expansion still fits. The
     // state is kept as 4 * state: shifted by 11 it is the offset of the
