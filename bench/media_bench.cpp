@@ -4,7 +4,10 @@
 // page cache. Also the load time against reading the file with cat, and
 // the peak resident memory of loading and of a full scan.
 //
-// Usage: media_bench [DIR]  (the files are written there, default /tmp)
+// Usage: media_bench [--only TEXT] [--keep] [DIR]  (the files are written
+// there, default /tmp). --only runs just the comparisons whose name holds
+// TEXT, without the full scan; --keep leaves both files in place and reuses
+// them when they exist, for repeated runs while tuning one comparison.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -119,6 +122,17 @@ std::string TimeText(kdm::TNativeDateTime t) {
     return b;
 }
 
+// Set by --only: comparisons whose name does not hold it are skipped.
+const char* g_only = nullptr;
+
+bool Wanted(const char* name) {
+    return g_only == nullptr || std::strstr(name, g_only) != nullptr;
+}
+
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
 void Report(const char* name, double kdmMs, int64_t kdmRows, double liteMs, int64_t liteRows) {
     std::printf("%-40s kdm %9.1f ms  sqlite %9.1f ms  ratio %6.2f  rows %lld/%lld%s\n", name, kdmMs,
                 liteMs, kdmMs / liteMs, static_cast<long long>(kdmRows),
@@ -195,16 +209,27 @@ void FillSqlite(sqlite3* lite, const kdmgen::TBackupContents& contents) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    std::string dir = "/tmp";
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--keep") == 0)
+            keep = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            g_only = argv[++i];
+        else
+            dir = argv[i];
+    }
     const std::string backup = dir + "/kdm-media-bench.kdm";
     const std::string liteFile = dir + "/kdm-media-bench.sqlite";
     kdmgen::TBackupContents contents;
     kdmgen::ApplyPreset("bench", contents);
 
     auto t0 = std::chrono::steady_clock::now();
-    const kdmgen::TBackupLayout layout = kdmgen::WriteBackup(contents, backup);
-    std::printf("generated %s: %.1f MiB, %zu clusters in %.0f ms\n", backup.c_str(),
-                layout.fileSize / 1048576.0, layout.clusters.size(), Ms(t0));
+    if (!keep || !Exists(backup)) {
+        const kdmgen::TBackupLayout layout = kdmgen::WriteBackup(contents, backup);
+        std::printf("generated %s: %.1f MiB, %zu clusters in %.0f ms\n", backup.c_str(),
+                    layout.fileSize / 1048576.0, layout.clusters.size(), Ms(t0));
+    }
 
     // The anchor of loading: reading the same bytes sequentially.
     double catMs = 1e300;
@@ -233,19 +258,24 @@ int main(int argc, char** argv) {
     KdmHandle ds = 0;
     if (!Database_CreateDataSet(db, &ds))
         Fail("dataset");
-    ResetPeakRss();
-    int64_t all = 0;
-    t0 = std::chrono::steady_clock::now();
-    all = KdmRows(ds, "SELECT * FROM PICTURES");
-    std::printf("full scan of PICTURES: %lld rows in %.0f ms, peak resident memory %.1f MiB\n",
-                static_cast<long long>(all), Ms(t0), PeakRssMiB());
+    if (g_only == nullptr) {
+        ResetPeakRss();
+        t0 = std::chrono::steady_clock::now();
+        const int64_t all = KdmRows(ds, "SELECT * FROM PICTURES");
+        std::printf("full scan of PICTURES: %lld rows in %.0f ms, peak resident memory %.1f MiB\n",
+                    static_cast<long long>(all), Ms(t0), PeakRssMiB());
+    }
 
-    std::remove(liteFile.c_str());
+    const bool reuseLite = keep && Exists(liteFile);
+    if (!reuseLite)
+        std::remove(liteFile.c_str());
     sqlite3* lite = nullptr;
     sqlite3_open(liteFile.c_str(), &lite);
-    t0 = std::chrono::steady_clock::now();
-    FillSqlite(lite, contents);
-    std::printf("SQLite file %s written in %.0f ms\n\n", liteFile.c_str(), Ms(t0));
+    if (!reuseLite) {
+        t0 = std::chrono::steady_clock::now();
+        FillSqlite(lite, contents);
+        std::printf("SQLite file %s written in %.0f ms\n\n", liteFile.c_str(), Ms(t0));
+    }
     // Warm the page cache.
     SqliteRows(lite, "SELECT * FROM pictures");
     SqliteRows(lite, "SELECT * FROM events");
@@ -253,51 +283,56 @@ int main(int argc, char** argv) {
     int64_t a = 0, b = 0;
     double tk, ts;
 
-    tk = BestMs([&] { return KdmRows(ds, "SELECT PicID FROM PICTURES WHERE VideoChID = 3"); }, &a);
-    ts = BestMs([&] { return SqliteRows(lite, "SELECT PicID FROM pictures WHERE VideoChID = 3"); },
-                &b);
-    Report("filtered scan, 1M PICTURES", tk, a, ts, b);
+    if (Wanted("filtered scan, 1M PICTURES")) {
+        tk = BestMs([&] { return KdmRows(ds, "SELECT PicID FROM PICTURES WHERE VideoChID = 3"); },
+                    &a);
+        ts = BestMs(
+            [&] { return SqliteRows(lite, "SELECT PicID FROM pictures WHERE VideoChID = 3"); }, &b);
+        Report("filtered scan, 1M PICTURES", tk, a, ts, b);
+    }
 
-    // One compiled statement on both sides: a bookmark locate on an open
-    // dataset, a bound parameter of a prepared select.
-    if (!DataSet_SetSQLStatement(ds, "SELECT * FROM EVENTS") || !DataSet_SetOptions(ds, 0) ||
-        !DataSet_Open(ds))
-        Fail("events");
-    KdmBookmark mark;
-    if (!DataSet_GetBookmark(ds, &mark))
-        Fail("bookmark");
-    tk = BestMs(
-        [&] {
-            int64_t n = 0;
-            KdmBookmark target = mark;
-            for (int i = 0; i < kLookups; ++i) {
-                const int64_t key = (int64_t(i) * 7919) % contents.events;
-                std::memcpy(target.bytes + 28, &key, sizeof key);
-                KdmBool found = 0;
-                if (!DataSet_LocateBookmark(ds, 2, target.bytes, &found))
-                    Fail("locate");
-                n += found ? 1 : 0;
-            }
-            return n;
-        },
-        &a);
-    DataSet_Close(ds);
-    sqlite3_stmt* q;
-    sqlite3_prepare_v2(lite, "SELECT * FROM events WHERE EventID = ?", -1, &q, nullptr);
-    ts = BestMs(
-        [&] {
-            int64_t n = 0;
-            for (int i = 0; i < kLookups; ++i) {
-                sqlite3_bind_int64(q, 1, (int64_t(i) * 7919) % contents.events);
-                while (sqlite3_step(q) == SQLITE_ROW)
-                    ++n;
-                sqlite3_reset(q);
-            }
-            return n;
-        },
-        &b);
-    sqlite3_finalize(q);
-    Report("10 000 key lookups, EVENTS", tk, a, ts, b);
+    if (Wanted("10 000 key lookups, EVENTS")) {
+        // One compiled statement on both sides: a bookmark locate on an open
+        // dataset, a bound parameter of a prepared select.
+        if (!DataSet_SetSQLStatement(ds, "SELECT * FROM EVENTS") || !DataSet_SetOptions(ds, 0) ||
+            !DataSet_Open(ds))
+            Fail("events");
+        KdmBookmark mark;
+        if (!DataSet_GetBookmark(ds, &mark))
+            Fail("bookmark");
+        tk = BestMs(
+            [&] {
+                int64_t n = 0;
+                KdmBookmark target = mark;
+                for (int i = 0; i < kLookups; ++i) {
+                    const int64_t key = (int64_t(i) * 7919) % contents.events;
+                    std::memcpy(target.bytes + 28, &key, sizeof key);
+                    KdmBool found = 0;
+                    if (!DataSet_LocateBookmark(ds, 2, target.bytes, &found))
+                        Fail("locate");
+                    n += found ? 1 : 0;
+                }
+                return n;
+            },
+            &a);
+        DataSet_Close(ds);
+        sqlite3_stmt* q;
+        sqlite3_prepare_v2(lite, "SELECT * FROM events WHERE EventID = ?", -1, &q, nullptr);
+        ts = BestMs(
+            [&] {
+                int64_t n = 0;
+                for (int i = 0; i < kLookups; ++i) {
+                    sqlite3_bind_int64(q, 1, (int64_t(i) * 7919) % contents.events);
+                    while (sqlite3_step(q) == SQLITE_ROW)
+                        ++n;
+                    sqlite3_reset(q);
+                }
+                return n;
+            },
+            &b);
+        sqlite3_finalize(q);
+        Report("10 000 key lookups, EVENTS", tk, a, ts, b);
+    }
 
     // One hour of pictures in the middle of the recording, with their events.
     const kdmgen::TEventDesc mid = kdmgen::EventOf(contents, 0, contents.events / 2);
@@ -313,9 +348,11 @@ int main(int argc, char** argv) {
                                  "p.EventID = e.EventID WHERE p.PicTime >= " +
                                  std::to_string(Ticks(from)) + " AND p.PicTime < " +
                                  std::to_string(Ticks(to));
-    tk = BestMs([&] { return KdmRows(ds, kdmJoin); }, &a);
-    ts = BestMs([&] { return SqliteRows(lite, liteJoin); }, &b);
-    Report("join PICTURES-EVENTS, one hour", tk, a, ts, b);
+    if (Wanted("join PICTURES-EVENTS, one hour")) {
+        tk = BestMs([&] { return KdmRows(ds, kdmJoin); }, &a);
+        ts = BestMs([&] { return SqliteRows(lite, liteJoin); }, &b);
+        Report("join PICTURES-EVENTS, one hour", tk, a, ts, b);
+    }
 
     // The station's event query, newest first, with each search filter.
     const kdmgen::TEventDesc probe = [&] {
@@ -359,6 +396,8 @@ int main(int argc, char** argv) {
              std::to_string(Ticks(dayTo))},
     };
     for (const Filter& f : filters) {
+        if (!Wanted(f.name))
+            continue;
         tk = BestMs([&] { return KdmRows(ds, kdmBase + f.kdm, true); }, &a);
         ts = BestMs([&] { return SqliteRows(lite, liteBase + f.lite + " ORDER BY EventID DESC"); },
                     &b);
@@ -369,7 +408,9 @@ int main(int argc, char** argv) {
     DataSet_Destroy(ds);
     Database_Disconnect(db);
     Database_Destroy(db);
-    std::remove(liteFile.c_str());
-    std::remove(backup.c_str());
+    if (!keep) {
+        std::remove(liteFile.c_str());
+        std::remove(backup.c_str());
+    }
     return 0;
 }

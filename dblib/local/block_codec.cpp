@@ -1,6 +1,8 @@
 #include "local/block_codec.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace kdm::local {
@@ -139,7 +141,14 @@ struct Single {
     uint8_t length;
 };
 
-void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256]) {
+// The state after each input byte for each state before it, four bits
+// per state: bits 4s..4s+3 hold 4 * next. A shift by 4 * state and a mask
+// give the next state without a load, so the walk through the states is
+// not a chain of dependent table loads.
+using Transitions = uint16_t[256];
+
+void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256],
+                Transitions transitions) {
     Single single[14] = {};
     for (int c = 0; c <= 8; ++c) {
         std::memset(single[c].bytes, table[0], 9);
@@ -190,6 +199,11 @@ void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256]) {
         literalLow.bytes[0] = uint8_t(lo << 4);
         literalLow.length = 1;
         high(literalLow, hi);
+
+        uint16_t t = 0;
+        for (int state = 0; state < 4; ++state)
+            t = uint16_t(t | (steps[state][b].next * 4) << (4 * state));
+        transitions[b] = t;
     }
 }
 
@@ -198,20 +212,34 @@ void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256]) {
 bool DecodeNibbles(const uint8_t* in, size_t inLength, const uint8_t table[kCodeTableLength],
                    uint8_t* out, size_t length) {
     Step steps[4][256];
-    BuildSteps(table, steps);
+    Transitions transitions;
+    BuildSteps(table, steps, transitions);
+    const uint8_t* const stepBytes = reinterpret_cast<const uint8_t*>(steps);
+    static_assert(sizeof(Step) == 32 && sizeof(Step) * 256 == 1u << 13);
+    // The low half of a literal is ORed into the first byte as the low bits of a word.
+    static_assert(std::endian::native == std::endian::little);
 
-    // Whole bytes through the table while any expansion still fits.
+    // Whole bytes through the table while any expansion still fits. The
+    // state is kept as 4 * state: shifted by 11 it is the offset of the
+    // state's row of steps.
     size_t o = 0, i = 0;
-    uint8_t state = kCode;
+    uint32_t state4 = 4 * kCode;
+    uint8_t previousHigh = 0;
     auto step = [&] {
-        const Step& s = steps[state][in[i]];
-        std::memcpy(out + o, s.bytes, 24);
-        // The literal's low half came as the high half of the byte before.
-        if (state == kAfterLiteralLow)
-            out[o] = uint8_t(out[o] | (in[i - 1] >> 4));
+        const uint8_t byte = in[i];
+        const uint8_t* s = stepBytes + (size_t(state4) << 11) + (size_t(byte) << 5);
+        // The literal's low half came as the high half of the byte before;
+        // in every other state the mask drops it.
+        const uint64_t low = previousHigh & (state4 == 4 * kAfterLiteralLow ? 15u : 0u);
+        uint64_t head;
+        std::memcpy(&head, s, sizeof head);
+        head |= low;
+        std::memcpy(out + o, &head, sizeof head);
+        std::memcpy(out + o + 8, s + 8, 16);
+        previousHigh = uint8_t(byte >> 4);
+        state4 = (transitions[byte] >> state4) & 15u;
         ++i;
-        o += s.length;
-        state = s.next;
+        o += s[offsetof(Step, length)];
     };
     if (length >= 36 && inLength >= 2) {
         const size_t limit = length - 36, last = inLength - 2;
@@ -225,6 +253,7 @@ bool DecodeNibbles(const uint8_t* in, size_t inLength, const uint8_t table[kCode
         while (i < inLength && o <= limit)
             step();
     }
+    uint8_t state = uint8_t(state4 / 4);
     uint8_t low = state == kAfterLiteralLow ? uint8_t(in[i - 1] >> 4) : 0;
     // A 15 in the high half of the last byte is the padding of an odd
     // number of codes, not the start of a literal.

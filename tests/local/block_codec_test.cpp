@@ -106,6 +106,30 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"RankCutOff", {0x88, 0x88, 0xE8}, 1000}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
+// The decoder takes whole bytes through its table while an expansion fits
+// and the rest nibble by nibble: every output length up to a few hundred
+// bytes hands over in each decoder state somewhere, with runs, ranks and
+// literals mixed.
+TEST(NibbleCodeHandOver, EveryLengthRoundTrips) {
+    std::mt19937 rng(7);
+    const std::vector<uint8_t> table = Table({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
+    for (size_t length = 0; length <= 300; ++length) {
+        std::vector<uint8_t> input(length);
+        for (uint8_t& b : input) {
+            const uint32_t pick = rng() % 10;
+            b = pick < 5 ? 0x00 : pick < 8 ? uint8_t(pick - 4) : uint8_t(rng());
+        }
+        std::vector<uint8_t> encoded;
+        EncodeNibbles(input.data(), length, table.data(), encoded);
+        std::vector<uint8_t> decoded(length + kDecodeSlack);
+        ASSERT_TRUE(
+            DecodeNibbles(encoded.data(), encoded.size(), table.data(), decoded.data(), length))
+            << length;
+        decoded.resize(length);
+        ASSERT_EQ(decoded, input) << length;
+    }
+}
+
 // Blocks shaped like record lists: ascending keys, repeated values, noise.
 struct BlockShape {
     const char* name;
