@@ -256,12 +256,20 @@ bool useBmi2(const Kernels&) {
 #endif
 
 // Eight 16-byte stores: a memset of this size becomes `rep stos`, whose start-up
-// costs more than the stores.
+// costs more than the stores. Written out, as GCC turns a loop of them back
+// into a memset.
 inline void clearBlock(int16_t* blk) {
     typedef int16_t Lanes __attribute__((vector_size(16), aligned(2), may_alias));
     const Lanes zero = {};
-    for (int i = 0; i < 8; ++i)
-        *reinterpret_cast<Lanes*>(blk + 8 * i) = zero;
+    Lanes* v = reinterpret_cast<Lanes*>(blk);
+    v[0] = zero;
+    v[1] = zero;
+    v[2] = zero;
+    v[3] = zero;
+    v[4] = zero;
+    v[5] = zero;
+    v[6] = zero;
+    v[7] = zero;
 }
 
 // Returns a block to all zero, touching only what its kind allows to be set.
