@@ -314,7 +314,7 @@ void transformBlocks(const Kernels& k, const Call& c, int16_t* coef, const uint8
                      int16_t* samples) {
     const int blocks = 4 * c.mbCols;
     uint16_t* lists = c.byKind; // [kind][blocks]
-    uint64_t counts = 0;        // 16 bits per kind
+    uint64_t counts = 0;        // 16 bits per kind: a row has at most 4 x 4096 blocks
     for (int b = 0; b < blocks; ++b) {
         // Luma-only rows never transform the chroma blocks, which the entropy
         // decoder has written all the same.
