@@ -39,6 +39,7 @@ struct Call {
     uint8_t* coefOut = nullptr; // CoefBuffer cursor
     int16_t* dcValues = nullptr;
     int dcIndex = 0;
+    uint16_t* byKind = nullptr; // the transform's block lists, 16 x mbCols entries
     int16_t predictor[3] = {};
     int pass = 0;
 };
@@ -256,12 +257,20 @@ bool useBmi2(const Kernels&) {
 #endif
 
 // Eight 16-byte stores: a memset of this size becomes `rep stos`, whose start-up
-// costs more than the stores.
+// costs more than the stores. Written out, as GCC turns a loop of them back
+// into a memset.
 inline void clearBlock(int16_t* blk) {
     typedef int16_t Lanes __attribute__((vector_size(16), aligned(2), may_alias));
     const Lanes zero = {};
-    for (int i = 0; i < 8; ++i)
-        *reinterpret_cast<Lanes*>(blk + 8 * i) = zero;
+    Lanes* v = reinterpret_cast<Lanes*>(blk);
+    v[0] = zero;
+    v[1] = zero;
+    v[2] = zero;
+    v[3] = zero;
+    v[4] = zero;
+    v[5] = zero;
+    v[6] = zero;
+    v[7] = zero;
 }
 
 // Returns a block to all zero, touching only what its kind allows to be set.
@@ -297,53 +306,55 @@ inline void fillDc(const int16_t* blk, const int16_t* dq, int16_t* out) {
         out[i] = v;
 }
 
-// Transforms the row's blocks that need it two at a time, whatever their
-// macroblock and table, each kind with its own kind, and fills the DC-only
-// ones; each block is returned to all zero once transformed.
+// Transforms the row's blocks one kind after another, so that no branch per
+// block depends on its kind (which follows the picture, not a pattern): DC-only
+// blocks are filled, the others transformed two at a time whatever their
+// macroblock and table. Each block is returned to all zero once transformed.
 void transformBlocks(const Kernels& k, const Call& c, int16_t* coef, const uint8_t* kinds,
                      int16_t* samples) {
-    struct Pending {
-        int16_t* coef = nullptr;
-        const int16_t* dq = nullptr;
-        int16_t* out = nullptr;
-    } pend[kDense + 1];
-    const int perMb = c.lumaOnly ? 2 : 4;
-    for (int m = 0; m < c.mbCols; ++m) {
-        for (int b = 0; b < perMb; ++b) {
-            int16_t* blk = coef + m * kMbValues + 64 * b;
-            const int16_t* dq = b < 2 ? c.dqLuma : c.dqChroma;
-            int16_t* out = samples + m * kMbValues + 64 * b;
-            const uint8_t kind = kinds[4 * m + b];
-            if (kind == kDcOnly) {
-                fillDc(blk, dq, out);
-                blk[0] = 0;
-                continue;
-            }
-            Pending& p = pend[kind];
-            if (!p.coef) {
-                p = {blk, dq, out};
-                continue;
-            }
-            if (kind == kSparse2x2)
-                k.idctTwoSparse(p.coef, p.dq, p.out, blk, dq, out);
-            else if (kind == kSparse4x4)
-                k.idctTwoQuad(p.coef, p.dq, p.out, blk, dq, out);
-            else
-                k.idctTwo(p.coef, p.dq, p.out, blk, dq, out);
-            clearKind(p.coef, kind);
-            clearKind(blk, kind);
-            p.coef = nullptr;
-        }
+    const int blocks = 4 * c.mbCols;
+    uint16_t* lists = c.byKind; // [kind][blocks]
+    uint64_t counts = 0;        // 16 bits per kind: a row has at most 4 x 4096 blocks
+    for (int b = 0; b < blocks; ++b) {
         // Luma-only rows never transform the chroma blocks, which the entropy
         // decoder has written all the same.
-        for (int b = perMb; b < 4; ++b)
-            clearKind(coef + m * kMbValues + 64 * b, kinds[4 * m + b]);
-    }
-    for (int kind = kSparse2x2; kind <= kDense; ++kind)
-        if (Pending& p = pend[kind]; p.coef) {
-            k.idctOne(p.coef, p.dq, p.out);
-            clearKind(p.coef, static_cast<uint8_t>(kind));
+        if (c.lumaOnly && (b & 2)) {
+            clearKind(coef + 64 * b, kinds[b]);
+            continue;
         }
+        const int shift = 16 * kinds[b];
+        lists[(shift >> 4) * blocks + ((counts >> shift) & 0xFFFF)] = static_cast<uint16_t>(b);
+        counts += uint64_t{1} << shift;
+    }
+    const int16_t* const tables[2] = {c.dqLuma, c.dqChroma};
+    auto dqOf = [&tables](int b) { return tables[(b >> 1) & 1]; };
+    auto countOf = [counts](int kind) {
+        return static_cast<int>((counts >> (16 * kind)) & 0xFFFF);
+    };
+    for (int i = 0, n = countOf(kDcOnly); i < n; ++i) {
+        const int b = lists[i];
+        fillDc(coef + 64 * b, dqOf(b), samples + 64 * b);
+        coef[64 * b] = 0;
+    }
+    for (int kind = kSparse2x2; kind <= kDense; ++kind) {
+        const uint16_t* list = lists + kind * blocks;
+        const int n = countOf(kind);
+        const auto two = kind == kSparse2x2   ? k.idctTwoSparse
+                         : kind == kSparse4x4 ? k.idctTwoQuad
+                                              : k.idctTwo;
+        int i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const int a = list[i], b = list[i + 1];
+            two(coef + 64 * a, dqOf(a), samples + 64 * a, coef + 64 * b, dqOf(b), samples + 64 * b);
+            clearKind(coef + 64 * a, static_cast<uint8_t>(kind));
+            clearKind(coef + 64 * b, static_cast<uint8_t>(kind));
+        }
+        if (i < n) {
+            const int a = list[i];
+            k.idctOne(coef + 64 * a, dqOf(a), samples + 64 * a);
+            clearKind(coef + 64 * a, static_cast<uint8_t>(kind));
+        }
+    }
 }
 
 // Transforms a macroblock row into samples.
@@ -695,6 +706,8 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
     std::vector<int16_t> coef(static_cast<size_t>(c.mbCols) * kMbValues);
     std::vector<uint8_t> kinds(static_cast<size_t>(c.mbCols) * 4);
     std::vector<int16_t> samples(static_cast<size_t>(c.mbCols) * kMbValues);
+    std::vector<uint16_t> byKind(static_cast<size_t>(c.mbCols) * 16);
+    c.byKind = byKind.data();
     for (c.pass = 0; c.pass < passes; ++c.pass) {
         if (c.pass > 0)
             br.resyncAtSeparator();
