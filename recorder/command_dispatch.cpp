@@ -17,34 +17,35 @@ namespace kdm::recorder {
 
 using namespace detail;
 
-bool CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session, CKDMIIBuf& buffer) {
+CRecorderServer::AsyncOutcome CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session,
+                                                           CKDMIIBuf& buffer) {
     uint64_t sequence = 0;
     uint32_t qualifier = 0;
     if (buffer.GetRawU64(&sequence) != 0 || buffer.GetRawU32(&qualifier) != 0) {
         Note(*session, "ASYNC-BAD");
-        return true;
+        return AsyncOutcome::kGoOn;
     }
     const int64_t seq = static_cast<int64_t>(sequence);
     if (qualifier == kQualRequest) {
         uint32_t identity = 0;
         if (buffer.GetRawU32(&identity) != 0) {
             Note(*session, "ASYNC-BAD");
-            return true;
+            return AsyncOutcome::kGoOn;
         }
         ++m_requests;
         Note(*session, "REQ:" + Hex(identity) + ":" + std::to_string(seq));
         if (CountDown(m_dropMainAfter)) {
             Note(*session, "DROP-MAIN");
-            return false;
+            return AsyncOutcome::kEnd;
         }
         if (CountDown(m_dropBackAfter)) {
             Note(*session, "DROP-BACK");
             session->back.Kill();
-            return true;
+            return AsyncOutcome::kGoOn;
         }
         if (CountDown(m_brokenFrameAfter)) {
             SendBrokenFrame(*session);
-            return true;
+            return AsyncOutcome::kGoOn;
         }
         CKDMIIBuf answer;
         std::string note;
@@ -55,26 +56,27 @@ bool CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session, CKDMI
             if (!note.empty())
                 Note(*session, note);
             Dispatch(session, seq, PayloadBytes(answer));
-            return true;
+            return AsyncOutcome::kGoOn;
         }
         if (identity != kCmdNegotiateInterface && session->worker) {
             std::vector<uint8_t> values(static_cast<size_t>(buffer.Remaining()));
             if (!values.empty() &&
                 buffer.GetRawBytes(values.data(), static_cast<int32_t>(values.size())) != 0)
                 values.clear();
-            session->worker->Submit(seq, identity, std::move(values));
-            return true;
+            return session->worker->Submit(seq, identity, std::move(values))
+                       ? AsyncOutcome::kHandedOver
+                       : AsyncOutcome::kGoOn;
         }
         BuildAnswer(identity, buffer, answer);
         Dispatch(session, seq, PayloadBytes(answer));
-        return true;
+        return AsyncOutcome::kGoOn;
     }
     if (qualifier == kQualCancel && buffer.IsFullyRead()) {
         // A command still queued or running is ended by the worker, which
         // then sends its one message.
         if (session->worker && session->worker->Cancel(seq)) {
             Note(*session, "CANCEL:" + std::to_string(seq));
-            return true;
+            return AsyncOutcome::kGoOn;
         }
         bool found = false;
         {
@@ -91,10 +93,10 @@ bool CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session, CKDMI
         Note(*session, "CANCEL:" + std::to_string(seq) + (found ? "" : ":late"));
         if (found)
             SendAsync(*session, seq, kQualAborted, {});
-        return true;
+        return AsyncOutcome::kGoOn;
     }
     Note(*session, "ASYNC-BAD:" + Hex(qualifier));
-    return true;
+    return AsyncOutcome::kGoOn;
 }
 
 void CRecorderServer::BuildAnswer(uint32_t identity, CKDMIIBuf& request, CKDMIIBuf& answer) {
