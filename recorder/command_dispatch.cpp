@@ -33,7 +33,8 @@ CRecorderServer::AsyncOutcome CRecorderServer::HandleAsync(const std::shared_ptr
             return AsyncOutcome::kGoOn;
         }
         ++m_requests;
-        Note(*session, "REQ:" + Hex(identity) + ":" + std::to_string(seq));
+        if (TraceHasRoom(*session))
+            Note(*session, "REQ:" + Hex(identity) + ":" + std::to_string(seq));
         if (CountDown(m_dropMainAfter)) {
             Note(*session, "DROP-MAIN");
             return AsyncOutcome::kEnd;
@@ -47,7 +48,9 @@ CRecorderServer::AsyncOutcome CRecorderServer::HandleAsync(const std::shared_ptr
             SendBrokenFrame(*session);
             return AsyncOutcome::kGoOn;
         }
-        CKDMIIBuf answer;
+        // Kept per thread: a fresh buffer costs a zeroed block per request.
+        thread_local CKDMIIBuf answer;
+        answer.Reset();
         std::string note;
         TServiceContext context{m_database.get(),
                                 ConfigValue([](const RecorderConfig& c) { return c.address; }),
@@ -169,7 +172,8 @@ void CRecorderServer::Dispatch(const std::shared_ptr<Session>& session, int64_t 
 
 void CRecorderServer::SendAsync(Session& session, int64_t sequence, uint32_t qualifier,
                                 const std::vector<uint8_t>& body) {
-    CKDMIIBuf buffer;
+    thread_local CKDMIIBuf buffer;
+    buffer.Reset();
     // Grown once to the whole frame, not step by step while copying.
     buffer.FrameArea(kFrameOverhead + 16 + body.size());
     buffer.BeginCommand(kCmdAsync, false);
@@ -178,7 +182,9 @@ void CRecorderServer::SendAsync(Session& session, int64_t sequence, uint32_t qua
     if (!body.empty())
         buffer.PutRawBytes(body.data(), static_cast<int32_t>(body.size()));
     // Noted first: the client may act on the answer before Send returns.
-    Note(session, (qualifier == kQualAborted ? "ABORTED:" : "ANSWER:") + std::to_string(sequence));
+    if (TraceHasRoom(session))
+        Note(session,
+             (qualifier == kQualAborted ? "ABORTED:" : "ANSWER:") + std::to_string(sequence));
     if (!session.back.Send(buffer))
         Note(session, "LOST:" + std::to_string(sequence));
 }

@@ -464,6 +464,11 @@ void CRecorderServer::CountBadFrame(const std::string& why, const std::string& w
     m_lastBadFrame = why + "@" + where;
 }
 
+bool CRecorderServer::TraceHasRoom(Session& session) {
+    std::lock_guard guard(session.traceMutex);
+    return session.trace.size() < kTraceKeep;
+}
+
 void CRecorderServer::Note(Session& session, const std::string& token) {
     std::lock_guard guard(session.traceMutex);
     if (session.trace.size() < kTraceKeep)

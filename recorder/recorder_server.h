@@ -131,6 +131,9 @@ private:
         return pick(m_config);
     }
     void Note(Session& session, const std::string& token);
+    // For the notes of every request: the text is only made while the
+    // trace has room.
+    bool TraceHasRoom(Session& session);
     void CountBadFrame(const std::string& why, const std::string& where);
     // Event start and stop to the sessions that asked for the type.
     void BroadcastEvent(const TNFServer_EventStartStop& record, int64_t typeId);
