@@ -17,36 +17,40 @@ namespace kdm::recorder {
 
 using namespace detail;
 
-bool CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session, CKDMIIBuf& buffer) {
+CRecorderServer::AsyncOutcome CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session,
+                                                           CKDMIIBuf& buffer) {
     uint64_t sequence = 0;
     uint32_t qualifier = 0;
     if (buffer.GetRawU64(&sequence) != 0 || buffer.GetRawU32(&qualifier) != 0) {
         Note(*session, "ASYNC-BAD");
-        return true;
+        return AsyncOutcome::kGoOn;
     }
     const int64_t seq = static_cast<int64_t>(sequence);
     if (qualifier == kQualRequest) {
         uint32_t identity = 0;
         if (buffer.GetRawU32(&identity) != 0) {
             Note(*session, "ASYNC-BAD");
-            return true;
+            return AsyncOutcome::kGoOn;
         }
         ++m_requests;
-        Note(*session, "REQ:" + Hex(identity) + ":" + std::to_string(seq));
+        if (TraceHasRoom(*session))
+            Note(*session, "REQ:" + Hex(identity) + ":" + std::to_string(seq));
         if (CountDown(m_dropMainAfter)) {
             Note(*session, "DROP-MAIN");
-            return false;
+            return AsyncOutcome::kEnd;
         }
         if (CountDown(m_dropBackAfter)) {
             Note(*session, "DROP-BACK");
             session->back.Kill();
-            return true;
+            return AsyncOutcome::kGoOn;
         }
         if (CountDown(m_brokenFrameAfter)) {
             SendBrokenFrame(*session);
-            return true;
+            return AsyncOutcome::kGoOn;
         }
-        CKDMIIBuf answer;
+        // Kept per thread: a fresh buffer costs a zeroed block per request.
+        thread_local CKDMIIBuf answer;
+        answer.Reset();
         std::string note;
         TServiceContext context{m_database.get(),
                                 ConfigValue([](const RecorderConfig& c) { return c.address; }),
@@ -55,26 +59,27 @@ bool CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session, CKDMI
             if (!note.empty())
                 Note(*session, note);
             Dispatch(session, seq, PayloadBytes(answer));
-            return true;
+            return AsyncOutcome::kGoOn;
         }
         if (identity != kCmdNegotiateInterface && session->worker) {
             std::vector<uint8_t> values(static_cast<size_t>(buffer.Remaining()));
             if (!values.empty() &&
                 buffer.GetRawBytes(values.data(), static_cast<int32_t>(values.size())) != 0)
                 values.clear();
-            session->worker->Submit(seq, identity, std::move(values));
-            return true;
+            return session->worker->Submit(seq, identity, std::move(values))
+                       ? AsyncOutcome::kHandedOver
+                       : AsyncOutcome::kGoOn;
         }
         BuildAnswer(identity, buffer, answer);
         Dispatch(session, seq, PayloadBytes(answer));
-        return true;
+        return AsyncOutcome::kGoOn;
     }
     if (qualifier == kQualCancel && buffer.IsFullyRead()) {
         // A command still queued or running is ended by the worker, which
         // then sends its one message.
         if (session->worker && session->worker->Cancel(seq)) {
             Note(*session, "CANCEL:" + std::to_string(seq));
-            return true;
+            return AsyncOutcome::kGoOn;
         }
         bool found = false;
         {
@@ -91,10 +96,10 @@ bool CRecorderServer::HandleAsync(const std::shared_ptr<Session>& session, CKDMI
         Note(*session, "CANCEL:" + std::to_string(seq) + (found ? "" : ":late"));
         if (found)
             SendAsync(*session, seq, kQualAborted, {});
-        return true;
+        return AsyncOutcome::kGoOn;
     }
     Note(*session, "ASYNC-BAD:" + Hex(qualifier));
-    return true;
+    return AsyncOutcome::kGoOn;
 }
 
 void CRecorderServer::BuildAnswer(uint32_t identity, CKDMIIBuf& request, CKDMIIBuf& answer) {
@@ -167,7 +172,8 @@ void CRecorderServer::Dispatch(const std::shared_ptr<Session>& session, int64_t 
 
 void CRecorderServer::SendAsync(Session& session, int64_t sequence, uint32_t qualifier,
                                 const std::vector<uint8_t>& body) {
-    CKDMIIBuf buffer;
+    thread_local CKDMIIBuf buffer;
+    buffer.Reset();
     // Grown once to the whole frame, not step by step while copying.
     buffer.FrameArea(kFrameOverhead + 16 + body.size());
     buffer.BeginCommand(kCmdAsync, false);
@@ -176,7 +182,9 @@ void CRecorderServer::SendAsync(Session& session, int64_t sequence, uint32_t qua
     if (!body.empty())
         buffer.PutRawBytes(body.data(), static_cast<int32_t>(body.size()));
     // Noted first: the client may act on the answer before Send returns.
-    Note(session, (qualifier == kQualAborted ? "ABORTED:" : "ANSWER:") + std::to_string(sequence));
+    if (TraceHasRoom(session))
+        Note(session,
+             (qualifier == kQualAborted ? "ABORTED:" : "ANSWER:") + std::to_string(sequence));
     if (!session.back.Send(buffer))
         Note(session, "LOST:" + std::to_string(sequence));
 }

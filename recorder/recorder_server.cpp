@@ -464,6 +464,11 @@ void CRecorderServer::CountBadFrame(const std::string& why, const std::string& w
     m_lastBadFrame = why + "@" + where;
 }
 
+bool CRecorderServer::TraceHasRoom(Session& session) {
+    std::lock_guard guard(session.traceMutex);
+    return session.trace.size() < kTraceKeep;
+}
+
 void CRecorderServer::Note(Session& session, const std::string& token) {
     std::lock_guard guard(session.traceMutex);
     if (session.trace.size() < kTraceKeep)
@@ -478,7 +483,12 @@ void CRecorderServer::ServeMain(const std::shared_ptr<CSocket>& socket, uint64_t
     std::shared_ptr<Session> session = Login(socket, connection, buffer, scratch);
     if (!session)
         return;
-    RunSession(session, buffer, scratch);
+    std::weak_ptr<Session> weak = session;
+    session->worker->Start([this, weak] {
+        std::shared_ptr<Session> s = weak.lock();
+        return !s || ReadRequests(s);
+    });
+    session->worker->Serve();
     EndSession(session);
 }
 
@@ -720,9 +730,10 @@ void CRecorderServer::ServeBack(const std::shared_ptr<CSocket>& socket, uint64_t
 
 // --- the session ----------------------------------------------------------------
 
-void CRecorderServer::RunSession(const std::shared_ptr<Session>& session, CKDMIIBuf& buffer,
-                                 std::vector<uint8_t>& scratch) {
+bool CRecorderServer::ReadRequests(const std::shared_ptr<Session>& session) {
     CSocket& socket = *session->main.socket;
+    CKDMIIBuf buffer;
+    std::vector<uint8_t> scratch;
     std::string why;
     for (;;) {
         const int64_t frameMs =
@@ -735,7 +746,7 @@ void CRecorderServer::RunSession(const std::shared_ptr<Session>& session, CKDMII
                 Note(*session, "BAD:" + why);
             }
             Note(*session, "MAIN-END");
-            return;
+            return true;
         }
         if (buffer.Remaining() < 4) {
             Note(*session, "EMPTY");
@@ -751,8 +762,9 @@ void CRecorderServer::RunSession(const std::shared_ptr<Session>& session, CKDMII
         const uint32_t identity = word & ~kCommandReplyFlag;
         const bool reply = (word & kCommandReplyFlag) != 0;
         if (identity == kCmdAsync) {
-            if (!HandleAsync(session, buffer))
-                return;
+            const AsyncOutcome outcome = HandleAsync(session, buffer);
+            if (outcome != AsyncOutcome::kGoOn)
+                return outcome == AsyncOutcome::kEnd;
         } else if (identity == kCmdPing && reply) {
             int32_t answer = 0;
             if (!buffer.IsFullyRead()) {
@@ -787,7 +799,7 @@ void CRecorderServer::RunSession(const std::shared_ptr<Session>& session, CKDMII
                 if (buffer.Remaining() >= 4 && !IsClientRequest(buffer.PeekCommandWord()))
                     RouteAnswer(session->main, buffer);
             }
-            return;
+            return true;
         } else if (reply) {
             Note(*session, "UNKNOWN:" + Hex(word));
             const bool login = identity == kCmdConnectReq || identity == kCmdConnect ||
@@ -860,6 +872,8 @@ void CRecorderServer::TickerLoop() {
                 sessions.push_back(s);
         }
         for (const auto& session : sessions) {
+            if (session->worker)
+                session->worker->HandOverIfBefore(now - kHandOverMs);
             std::vector<std::pair<int64_t, std::vector<uint8_t>>> due;
             {
                 std::lock_guard guard(session->asyncMutex);

@@ -95,10 +95,12 @@ private:
     // The login exchange on a new main connection; the session, or null.
     std::shared_ptr<Session> Login(const std::shared_ptr<CSocket>& socket, uint64_t connection,
                                    CKDMIIBuf& buffer, std::vector<uint8_t>& scratch);
-    void RunSession(const std::shared_ptr<Session>& session, CKDMIIBuf& buffer,
-                    std::vector<uint8_t>& scratch);
-    // False when the session must end.
-    bool HandleAsync(const std::shared_ptr<Session>& session, CKDMIIBuf& buffer);
+    // Reads and handles the requests of the main channel; true when the
+    // connection ended, false when the reading was handed to the session's
+    // other thread.
+    bool ReadRequests(const std::shared_ptr<Session>& session);
+    enum class AsyncOutcome { kGoOn, kEnd, kHandedOver };
+    AsyncOutcome HandleAsync(const std::shared_ptr<Session>& session, CKDMIIBuf& buffer);
     void BuildAnswer(uint32_t identity, CKDMIIBuf& request, CKDMIIBuf& answer);
     void Dispatch(const std::shared_ptr<Session>& session, int64_t sequence,
                   std::vector<uint8_t> body);
@@ -129,6 +131,9 @@ private:
         return pick(m_config);
     }
     void Note(Session& session, const std::string& token);
+    // For the notes of every request: the text is only made while the
+    // trace has room.
+    bool TraceHasRoom(Session& session);
     void CountBadFrame(const std::string& why, const std::string& where);
     // Event start and stop to the sessions that asked for the type.
     void BroadcastEvent(const TNFServer_EventStartStop& record, int64_t typeId);

@@ -23,6 +23,9 @@ namespace detail {
 inline constexpr int32_t kSendTimeoutMs = 10000;
 inline constexpr int64_t kLingerMs = 2000;
 inline constexpr int64_t kTickMs = 10;
+// A command the reading thread has carried out for this long gives the
+// reading to the session's other thread, so that a cancel is read.
+inline constexpr int64_t kHandOverMs = 10;
 inline constexpr size_t kTraceKeep = 2000;
 inline constexpr size_t kEndedTracesKeep = 64;
 inline constexpr size_t kResultsKeep = 256;

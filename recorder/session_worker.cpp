@@ -1,5 +1,6 @@
 #include "recorder/session_worker.h"
 
+#include "platform/clock.h"
 #include "transport/kdmii_buf.h"
 
 namespace kdm::recorder {
@@ -14,10 +15,25 @@ std::vector<uint8_t> Payload(const CKDMIIBuf& buffer) {
 } // namespace
 
 CSessionWorker::CSessionWorker(CRecorderDatabase& database, int32_t maxCursors, Reply reply)
-    : m_commands(database, maxCursors), m_reply(std::move(reply)), m_thread([this] { Run(); }) {}
+    : m_commands(database, maxCursors), m_reply(std::move(reply)) {}
 
 CSessionWorker::~CSessionWorker() {
     Stop();
+}
+
+void CSessionWorker::Start(Read read) {
+    m_read = std::move(read);
+    m_thread = std::thread([this] { Loop(); });
+}
+
+void CSessionWorker::Serve() {
+    if (m_read()) {
+        std::lock_guard guard(m_lock);
+        m_readEnded = true;
+        m_cv.notify_all();
+        return;
+    }
+    Loop();
 }
 
 void CSessionWorker::Stop() {
@@ -32,12 +48,22 @@ void CSessionWorker::Stop() {
         m_thread.join();
 }
 
-void CSessionWorker::Submit(int64_t sequence, uint32_t identity, std::vector<uint8_t> values) {
-    std::lock_guard guard(m_lock);
+bool CSessionWorker::Submit(int64_t sequence, uint32_t identity, std::vector<uint8_t> values) {
+    std::unique_lock lock(m_lock);
     if (m_stopping)
-        return;
-    m_jobs.push_back({sequence, identity, std::move(values)});
-    m_cv.notify_all();
+        return false;
+    Job job{sequence, identity, std::move(values)};
+    if (m_running || !m_jobs.empty()) {
+        m_jobs.push_back(std::move(job));
+        m_cv.notify_all();
+        return false;
+    }
+    m_readerRunning = true;
+    m_readerSince = platform::MonotonicMs();
+    Run(lock, job);
+    const bool handedOver = !m_readerRunning;
+    m_readerRunning = false;
+    return handedOver;
 }
 
 bool CSessionWorker::Cancel(int64_t sequence) {
@@ -61,43 +87,72 @@ bool CSessionWorker::Cancel(int64_t sequence) {
     return queued;
 }
 
-void CSessionWorker::Run() {
-    CKDMIIBuf request;
-    CKDMIIBuf answer;
+void CSessionWorker::HandOverIfBefore(int64_t sinceMs) {
+    std::lock_guard guard(m_lock);
+    if (m_stopping || !m_running || !m_readerRunning || m_readerSince > sinceMs)
+        return;
+    m_readerRunning = false;
+    m_readingFree = true;
+    m_cv.notify_all();
+}
+
+void CSessionWorker::Loop() {
+    std::unique_lock lock(m_lock);
     for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(m_lock);
-            m_cv.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_stopping)
+        m_cv.wait(lock, [this] {
+            return m_stopping || m_readEnded || m_readingFree || (!m_running && !m_jobs.empty());
+        });
+        if (m_stopping || m_readEnded)
+            return;
+        if (m_readingFree) {
+            m_readingFree = false;
+            lock.unlock();
+            const bool ended = m_read();
+            lock.lock();
+            if (ended) {
+                m_readEnded = true;
+                m_cv.notify_all();
                 return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            m_running = true;
-            m_current = job.sequence;
-            m_currentCancelled = false;
-            m_commands.ResetAbort();
+            }
+            continue;
         }
-        request.Reset();
-        if (!job.values.empty())
-            request.PutRawBytes(job.values.data(), static_cast<int32_t>(job.values.size()));
-        request.RewindToRead();
-        const bool answered = m_commands.Answer(job.identity, request, answer);
-        bool cancelled;
-        {
-            std::lock_guard guard(m_lock);
-            m_running = false;
-            cancelled = m_currentCancelled;
-            if (m_stopping)
-                return;
-        }
-        // A cancel that came too late to stop the command still owns the
-        // request's one message.
-        if (!answered || cancelled)
-            m_reply(job.sequence, true, {});
-        else
-            m_reply(job.sequence, false, Payload(answer));
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        if (!Run(lock, job))
+            return;
     }
+}
+
+bool CSessionWorker::Run(std::unique_lock<std::mutex>& lock, Job& job) {
+    m_running = true;
+    m_current = job.sequence;
+    m_currentCancelled = false;
+    m_commands.ResetAbort();
+    lock.unlock();
+    // The buffers are the worker's: only one command runs at a time, and
+    // the answer is taken out of them before the next may start.
+    m_request.Reset();
+    if (!job.values.empty())
+        m_request.PutRawBytes(job.values.data(), static_cast<int32_t>(job.values.size()));
+    m_request.RewindToRead();
+    const bool answered = m_commands.Answer(job.identity, m_request, m_answer);
+    std::vector<uint8_t> body;
+    if (answered)
+        body = Payload(m_answer);
+    lock.lock();
+    m_running = false;
+    const bool cancelled = m_currentCancelled;
+    if (m_stopping)
+        return false;
+    lock.unlock();
+    // A cancel that came too late to stop the command still owns the
+    // request's one message.
+    if (!answered || cancelled)
+        m_reply(job.sequence, true, {});
+    else
+        m_reply(job.sequence, false, std::move(body));
+    lock.lock();
+    return !m_stopping;
 }
 
 } // namespace kdm::recorder

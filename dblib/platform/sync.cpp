@@ -1,6 +1,9 @@
 #include "platform/sync.h"
 
-#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +14,63 @@ namespace {
 thread_local int32_t t_threadId = 0;
 // A forked child's thread inherits the parent's cached id.
 const int g_forkReset = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+
+constexpr uint32_t kSetBit = 1;
+constexpr uint32_t kWaiterStep = 2;
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+
+// The kernel's layouts of the vectored wait, the same on 32 and 64 bits.
+struct WaitvEntry {
+    uint64_t value;
+    uint64_t address;
+    uint32_t flags;
+    uint32_t reserved;
+};
+struct KernelTime {
+    int64_t seconds;
+    int64_t nanoseconds;
+};
+constexpr uint32_t kFutex32Private = 0x02 | 128; // FUTEX2_SIZE_U32 | FUTEX2_PRIVATE
+
+std::atomic<bool> g_noWaitv{false};
+
+int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Sleeps until one of the words differs from its value, a wake-up, or the
+// deadline (monotonic nanoseconds, negative for none). The caller checks
+// the words again whatever the outcome.
+void WaitWords(std::atomic<uint32_t>* const* words, const uint32_t* values, int count,
+               int64_t deadlineNs) {
+    if (!g_noWaitv.load(std::memory_order_relaxed)) {
+        WaitvEntry entries[2] = {};
+        for (int i = 0; i < count; ++i) {
+            entries[i].value = values[i];
+            entries[i].address = reinterpret_cast<uintptr_t>(words[i]);
+            entries[i].flags = kFutex32Private;
+        }
+        KernelTime limit{};
+        KernelTime* timeout = nullptr;
+        if (deadlineNs >= 0) {
+            limit.seconds = deadlineNs / 1000000000;
+            limit.nanoseconds = deadlineNs % 1000000000;
+            timeout = &limit;
+        }
+        const long rc = syscall(SYS_futex_waitv, entries, count, 0, timeout, CLOCK_MONOTONIC);
+        if (rc >= 0 || errno != ENOSYS)
+            return;
+        g_noWaitv.store(true, std::memory_order_relaxed);
+    }
+    // Kernels before 5.16: look again every millisecond.
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+}
 } // namespace
 
 int32_t CurrentThreadId() {
@@ -20,88 +80,58 @@ int32_t CurrentThreadId() {
     return t_threadId;
 }
 
-struct Event::Waiter {
-    std::mutex lock;
-    std::condition_variable woken;
-    bool signalled = false;
-};
-
+// The word holds the set bit and, above it, the number of sleepers, so that
+// Set touches nothing after the one change that may release a waiter to
+// destroy the event: the wake-up only names the word's address.
 void Event::Set() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_set = true;
-    m_changed.notify_all();
-    for (Waiter* waiter : m_waiters) {
-        std::lock_guard<std::mutex> inner(waiter->lock);
-        waiter->signalled = true;
-        waiter->woken.notify_all();
-    }
-}
-
-void Event::AddWaiter(Waiter* waiter) const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_waiters.push_back(waiter);
-}
-
-void Event::RemoveWaiter(Waiter* waiter) const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (size_t i = 0; i < m_waiters.size(); ++i) {
-        if (m_waiters[i] == waiter) {
-            m_waiters.erase(m_waiters.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-    }
-}
-
-int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs) {
-    Waiter waiter;
-    first.AddWaiter(&waiter);
-    second.AddWaiter(&waiter);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int result = -1;
-    for (;;) {
-        // Checked after registering, so a Set in between is not missed.
-        if (first.IsSet()) {
-            result = 0;
-            break;
-        }
-        if (second.IsSet()) {
-            result = 1;
-            break;
-        }
-        std::unique_lock<std::mutex> guard(waiter.lock);
-        if (!waiter.signalled) {
-            if (timeoutMs < 0) {
-                waiter.woken.wait(guard, [&] { return waiter.signalled; });
-            } else if (!waiter.woken.wait_until(guard, deadline,
-                                                [&] { return waiter.signalled; })) {
-                break;
-            }
-        }
-        waiter.signalled = false;
-    }
-    first.RemoveWaiter(&waiter);
-    second.RemoveWaiter(&waiter);
-    return result;
+    const uint32_t before = m_word.fetch_or(kSetBit, std::memory_order_acq_rel);
+    if ((before & kSetBit) == 0 && before >= kWaiterStep)
+        syscall(SYS_futex, &m_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void Event::Reset() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_set = false;
+    m_word.fetch_and(~kSetBit, std::memory_order_acq_rel);
 }
 
 bool Event::IsSet() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_set;
+    return (m_word.load(std::memory_order_acquire) & kSetBit) != 0;
 }
 
 bool Event::Wait(int64_t timeoutMs) const {
-    std::unique_lock<std::mutex> guard(m_lock);
-    if (timeoutMs < 0) {
-        m_changed.wait(guard, [this] { return m_set; });
-        return true;
+    return WaitAny(*this, *this, timeoutMs) == 0;
+}
+
+int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs) {
+    const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicNs() + timeoutMs * 1000000;
+    const bool same = &first == &second;
+    std::atomic<uint32_t>* words[2] = {&first.m_word, &second.m_word};
+    const int count = same ? 1 : 2;
+    auto check = [&] {
+        if (first.IsSet())
+            return 0;
+        if (second.IsSet())
+            return 1;
+        return -1;
+    };
+    int result = check();
+    if (result >= 0 || timeoutMs == 0)
+        return result;
+    for (int i = 0; i < count; ++i)
+        words[i]->fetch_add(kWaiterStep, std::memory_order_acq_rel);
+    for (;;) {
+        uint32_t values[2];
+        for (int i = 0; i < count; ++i)
+            values[i] = words[i]->load(std::memory_order_acquire);
+        result = check();
+        if (result >= 0)
+            break;
+        if (deadline >= 0 && MonotonicNs() >= deadline)
+            break;
+        WaitWords(words, values, count, deadline);
     }
-    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                              [this] { return m_set; });
+    for (int i = 0; i < count; ++i)
+        words[i]->fetch_sub(kWaiterStep, std::memory_order_acq_rel);
+    return result;
 }
 
 } // namespace kdm::platform

@@ -2,20 +2,19 @@
 // the library builds its locks and waits on.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <vector>
 
 namespace kdm::platform {
 
 // Kernel thread id of the caller; never -1.
 int32_t CurrentThreadId();
 
-// Stays set until Reset, releasing every waiter.
+// Stays set until Reset, releasing every waiter. Lock-free: a waiter woken
+// by Set finds nothing held that it would have to wait for again.
 class Event {
 public:
-    explicit Event(bool initiallySet = false) : m_set(initiallySet) {}
+    explicit Event(bool initiallySet = false) : m_word(initiallySet ? 1u : 0u) {}
     void Set();
     void Reset();
     bool IsSet() const;
@@ -30,14 +29,7 @@ public:
     Event& operator=(const Event&) = delete;
 
 private:
-    struct Waiter;
-    void AddWaiter(Waiter* waiter) const;
-    void RemoveWaiter(Waiter* waiter) const;
-
-    mutable std::mutex m_lock;
-    mutable std::condition_variable m_changed;
-    mutable std::vector<Waiter*> m_waiters;
-    bool m_set;
+    mutable std::atomic<uint32_t> m_word;
 };
 
 } // namespace kdm::platform

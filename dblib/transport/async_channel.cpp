@@ -124,14 +124,18 @@ std::shared_ptr<CAsyncCommandListEntry> CAsyncCommandList::Remove(int64_t sequen
 }
 
 bool CAsyncCommandList::Complete(int64_t sequence, int32_t state, PoolBufferRef answer) {
-    TEnterCriticalSection guard(m_cs);
-    auto it = m_entries.find(sequence);
-    if (it == m_entries.end())
-        return false;
-    auto entry = it->second;
-    m_entries.erase(it);
-    entry->SetState(state);
-    entry->SetAnswer(std::move(answer));
+    std::shared_ptr<CAsyncCommandListEntry> entry;
+    {
+        TEnterCriticalSection guard(m_cs);
+        auto it = m_entries.find(sequence);
+        if (it == m_entries.end())
+            return false;
+        entry = it->second;
+        m_entries.erase(it);
+        entry->SetState(state);
+        entry->SetAnswer(std::move(answer));
+    }
+    // Outside the list's lock, which the woken caller takes next.
     entry->Event().Set();
     return true;
 }
