@@ -102,7 +102,10 @@ bool Event::Wait(int64_t timeoutMs) const {
 }
 
 int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs) {
-    const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicNs() + timeoutMs * 1000000;
+    // Beyond a century counts as no limit, so the nanoseconds cannot overflow.
+    constexpr int64_t kNoLimitMs = int64_t{100} * 365 * 86400 * 1000;
+    const int64_t deadline =
+        timeoutMs < 0 || timeoutMs > kNoLimitMs ? -1 : MonotonicNs() + timeoutMs * 1000000;
     const bool same = &first == &second;
     std::atomic<uint32_t>* words[2] = {&first.m_word, &second.m_word};
     const int count = same ? 1 : 2;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ TEST(Event, StaysSetUntilResetAndTimesOutWhenClear) {
     e.Set();
     e.Set();
     EXPECT_TRUE(e.Wait(0)) << "a second Set changes nothing";
+    EXPECT_TRUE(e.Wait(INT64_MAX)) << "a huge limit must not overflow into the past";
 }
 
 // Every kind of waiter is released by one Set, whichever of the two it
