@@ -294,13 +294,13 @@ CSQLSessionManager::~CSQLSessionManager() {
 }
 
 int32_t CSQLSessionManager::CursorCount() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<CSQLListLock> guard(m_lock);
     return static_cast<int32_t>(m_cursors.size());
 }
 
 CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
                                         TSQLErrorReport* report) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<CSQLListLock> guard(m_lock);
     for (CSQLSession* s : m_cursors)
         if (reinterpret_cast<CursorHandle>(s) == handle) {
             if (executable && !s->m_executable) {
@@ -335,7 +335,7 @@ bool CSQLSessionManager::OpenCursor(const char* statement, bool executable, Curs
     session->m_executable = executable;
     CSQLSession* s = session.release();
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<CSQLListLock> guard(m_lock);
         m_cursors.push_back(s);
     }
     if (handle != nullptr)
@@ -349,7 +349,7 @@ bool CSQLSessionManager::OpenCursor(const char* statement, bool executable, Curs
 bool CSQLSessionManager::CloseCursor(CursorHandle handle, TSQLErrorReport* report) {
     CSQLSession* found = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<CSQLListLock> guard(m_lock);
         for (size_t i = 0; i < m_cursors.size(); ++i)
             if (reinterpret_cast<CursorHandle>(m_cursors[i]) == handle) {
                 found = m_cursors[i];
@@ -368,7 +368,7 @@ bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* rep
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     s->m_walk->ResetAll(false);
     s->m_executable = true;
     s->m_rowNumber = -1;
@@ -382,7 +382,7 @@ bool CSQLSessionManager::GetBookmark(CursorHandle handle, TSQLBookmark* bookmark
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     s->MakeBookmark(bookmark);
     Succeed(report);
     return true;
@@ -476,7 +476,7 @@ bool CSQLSessionManager::FetchCursor(CursorHandle handle, int32_t mode, int64_t 
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Fetch(*s, mode, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -490,7 +490,7 @@ bool CSQLSessionManager::CountRecords(CursorHandle handle, int64_t* count, int64
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     CJoinWalk& walk = *s->m_walk;
     if (!s->m_counted) {
@@ -649,7 +649,7 @@ bool CSQLSessionManager::LocateBookmark(CursorHandle handle, int32_t kind,
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Locate(*s, kind, target, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -664,7 +664,7 @@ bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const ch
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     *rowNumber = s->m_rowNumber;
     std::string text = condition != nullptr ? condition : "";
