@@ -307,7 +307,7 @@ CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
                 Fail(report, peNotExecAble);
                 return nullptr;
             }
-            s->m_refs.fetch_add(1, std::memory_order_relaxed);
+            ++s->m_refs;
             return s;
         }
     Fail(report, peInvalCurHan);
@@ -315,7 +315,12 @@ CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
 }
 
 void CSQLSessionManager::Release(CSQLSession* session) {
-    if (session->m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    bool last;
+    {
+        std::lock_guard<CSQLListLock> guard(m_lock);
+        last = --session->m_refs == 0;
+    }
+    if (last)
         delete session;
 }
 

@@ -94,9 +94,9 @@ private:
     int64_t RecountTo(bool* ok);
     bool AtBookmarkRow(const TSQLBookmark& bookmark) const;
 
-    // Taken under the manager lock while the cursor is listed; the last
-    // release, from any thread, deletes the cursor.
-    std::atomic<int32_t> m_refs{1};
+    // Counted under the manager's list lock, which every lookup takes
+    // anyway; the last release, from any thread, deletes the cursor.
+    int32_t m_refs = 1;
     std::mutex m_lock; // held by the operation that moves the cursor; never nested
     CSQLParser m_parser;
     std::unique_ptr<CEvaluator> m_evaluator;
