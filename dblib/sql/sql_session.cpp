@@ -248,20 +248,25 @@ int64_t CSQLSession::RecountTo(bool* ok) {
 
 // ---- the manager -----------------------------------------------------------------------
 
-// Releases one reference of a looked-up cursor at the end of an operation.
-class CSQLCursorRef {
+// A looked-up cursor, locked for one operation; on leaving, the lock is
+// given back and, when the lookup counted a reference, that reference too.
+class CSQLCursorUse {
 public:
-    CSQLCursorRef(CSQLSessionManager& manager, CSQLSession* session)
-        : m_manager(manager), m_session(session) {}
-    ~CSQLCursorRef() {
+    CSQLCursorUse(CSQLSessionManager& manager, CursorHandle handle, bool executable,
+                  TSQLErrorReport* report)
+        : m_manager(manager), m_session(manager.Acquire(handle, executable, report, &m_counted)) {}
+    ~CSQLCursorUse() {
         if (m_session != nullptr)
-            m_manager.Release(m_session);
+            m_manager.Release(m_session, m_counted);
     }
-    CSQLCursorRef(const CSQLCursorRef&) = delete;
-    CSQLCursorRef& operator=(const CSQLCursorRef&) = delete;
+    CSQLCursorUse(const CSQLCursorUse&) = delete;
+    CSQLCursorUse& operator=(const CSQLCursorUse&) = delete;
+
+    CSQLSession* Session() const { return m_session; }
 
 private:
     CSQLSessionManager& m_manager;
+    bool m_counted = false;
     CSQLSession* m_session;
 };
 
@@ -298,30 +303,57 @@ int32_t CSQLSessionManager::CursorCount() {
     return static_cast<int32_t>(m_cursors.size());
 }
 
-CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
-                                        TSQLErrorReport* report) {
-    std::lock_guard<CSQLListLock> guard(m_lock);
-    for (CSQLSession* s : m_cursors)
-        if (reinterpret_cast<CursorHandle>(s) == handle) {
-            if (executable && !s->m_executable) {
-                Fail(report, peNotExecAble);
-                return nullptr;
+// An uncontended cursor is locked while the list lock is held, so that
+// it cannot be deleted before the operation ends: a closing thread waits
+// for the cursor lock before deleting (see Release). Otherwise the lookup
+// counts a reference and waits for the cursor lock outside the list lock.
+CSQLSession* CSQLSessionManager::Acquire(CursorHandle handle, bool executable,
+                                         TSQLErrorReport* report, bool* counted) {
+    *counted = false;
+    CSQLSession* found = nullptr;
+    {
+        std::lock_guard<CSQLListLock> guard(m_lock);
+        for (CSQLSession* s : m_cursors)
+            if (reinterpret_cast<CursorHandle>(s) == handle) {
+                found = s;
+                break;
             }
-            ++s->m_refs;
-            return s;
+        if (found == nullptr) {
+            Fail(report, peInvalCurHan);
+            return nullptr;
         }
-    Fail(report, peInvalCurHan);
-    return nullptr;
+        if (executable && !found->m_executable) {
+            Fail(report, peNotExecAble);
+            return nullptr;
+        }
+        if (found->m_lock.try_lock())
+            return found;
+        ++found->m_refs;
+        *counted = true;
+    }
+    found->m_lock.lock();
+    return found;
 }
 
-void CSQLSessionManager::Release(CSQLSession* session) {
+void CSQLSessionManager::Release(CSQLSession* session, bool counted) {
+    session->m_lock.unlock();
+    if (counted)
+        Drop(session);
+}
+
+void CSQLSessionManager::Drop(CSQLSession* session) {
     bool last;
     {
         std::lock_guard<CSQLListLock> guard(m_lock);
         last = --session->m_refs == 0;
     }
-    if (last)
-        delete session;
+    if (!last)
+        return;
+    // No longer listed, but an operation that locked it while it was may
+    // still run.
+    session->m_lock.lock();
+    session->m_lock.unlock();
+    delete session;
 }
 
 bool CSQLSessionManager::OpenCursor(const char* statement, bool executable, CursorHandle* handle,
@@ -363,17 +395,16 @@ bool CSQLSessionManager::CloseCursor(CursorHandle handle, TSQLErrorReport* repor
             }
     }
     if (found != nullptr)
-        Release(found);
+        Drop(found);
     Succeed(report);
     return true;
 }
 
 bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* report) {
-    CSQLSession* s = Lookup(handle, false, report);
+    CSQLCursorUse use(*this, handle, false, report);
+    CSQLSession* s = use.Session();
     if (s == nullptr)
         return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
     s->m_walk->ResetAll(false);
     s->m_executable = true;
     s->m_rowNumber = -1;
@@ -383,11 +414,10 @@ bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* rep
 
 bool CSQLSessionManager::GetBookmark(CursorHandle handle, TSQLBookmark* bookmark,
                                      TSQLErrorReport* report) {
-    CSQLSession* s = Lookup(handle, true, report);
+    CSQLCursorUse use(*this, handle, true, report);
+    CSQLSession* s = use.Session();
     if (s == nullptr)
         return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
     s->MakeBookmark(bookmark);
     Succeed(report);
     return true;
@@ -477,11 +507,10 @@ bool CSQLSessionManager::FetchCursor(CursorHandle handle, int32_t mode, int64_t 
                                      TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    CSQLSession* s = Lookup(handle, true, report);
+    CSQLCursorUse use(*this, handle, true, report);
+    CSQLSession* s = use.Session();
     if (s == nullptr)
         return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Fetch(*s, mode, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -491,11 +520,10 @@ bool CSQLSessionManager::CountRecords(CursorHandle handle, int64_t* count, int64
                                       TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *aborted = false;
     *count = 0;
-    CSQLSession* s = Lookup(handle, true, report);
+    CSQLCursorUse use(*this, handle, true, report);
+    CSQLSession* s = use.Session();
     if (s == nullptr)
         return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     CJoinWalk& walk = *s->m_walk;
     if (!s->m_counted) {
@@ -650,11 +678,10 @@ bool CSQLSessionManager::LocateBookmark(CursorHandle handle, int32_t kind,
                                         TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    CSQLSession* s = Lookup(handle, true, report);
+    CSQLCursorUse use(*this, handle, true, report);
+    CSQLSession* s = use.Session();
     if (s == nullptr)
         return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Locate(*s, kind, target, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -665,11 +692,10 @@ bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const ch
                                      TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    CSQLSession* s = Lookup(handle, true, report);
+    CSQLCursorUse use(*this, handle, true, report);
+    CSQLSession* s = use.Session();
     if (s == nullptr)
         return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     *rowNumber = s->m_rowNumber;
     std::string text = condition != nullptr ? condition : "";
