@@ -248,25 +248,20 @@ int64_t CSQLSession::RecountTo(bool* ok) {
 
 // ---- the manager -----------------------------------------------------------------------
 
-// A looked-up cursor, locked for one operation; on leaving, the lock is
-// given back and, when the lookup counted a reference, that reference too.
-class CSQLCursorUse {
+// Releases one reference of a looked-up cursor at the end of an operation.
+class CSQLCursorRef {
 public:
-    CSQLCursorUse(CSQLSessionManager& manager, CursorHandle handle, bool executable,
-                  TSQLErrorReport* report)
-        : m_manager(manager), m_session(manager.Acquire(handle, executable, report, &m_counted)) {}
-    ~CSQLCursorUse() {
+    CSQLCursorRef(CSQLSessionManager& manager, CSQLSession* session)
+        : m_manager(manager), m_session(session) {}
+    ~CSQLCursorRef() {
         if (m_session != nullptr)
-            m_manager.Release(m_session, m_counted);
+            m_manager.Release(m_session);
     }
-    CSQLCursorUse(const CSQLCursorUse&) = delete;
-    CSQLCursorUse& operator=(const CSQLCursorUse&) = delete;
-
-    CSQLSession* Session() const { return m_session; }
+    CSQLCursorRef(const CSQLCursorRef&) = delete;
+    CSQLCursorRef& operator=(const CSQLCursorRef&) = delete;
 
 private:
     CSQLSessionManager& m_manager;
-    bool m_counted = false;
     CSQLSession* m_session;
 };
 
@@ -303,57 +298,30 @@ int32_t CSQLSessionManager::CursorCount() {
     return static_cast<int32_t>(m_cursors.size());
 }
 
-// An uncontended cursor is locked while the list lock is held, so that
-// it cannot be deleted before the operation ends: a closing thread waits
-// for the cursor lock before deleting (see Release). Otherwise the lookup
-// counts a reference and waits for the cursor lock outside the list lock.
-CSQLSession* CSQLSessionManager::Acquire(CursorHandle handle, bool executable,
-                                         TSQLErrorReport* report, bool* counted) {
-    *counted = false;
-    CSQLSession* found = nullptr;
-    {
-        std::lock_guard<CSQLListLock> guard(m_lock);
-        for (CSQLSession* s : m_cursors)
-            if (reinterpret_cast<CursorHandle>(s) == handle) {
-                found = s;
-                break;
+CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
+                                        TSQLErrorReport* report) {
+    std::lock_guard<CSQLListLock> guard(m_lock);
+    for (CSQLSession* s : m_cursors)
+        if (reinterpret_cast<CursorHandle>(s) == handle) {
+            if (executable && !s->m_executable) {
+                Fail(report, peNotExecAble);
+                return nullptr;
             }
-        if (found == nullptr) {
-            Fail(report, peInvalCurHan);
-            return nullptr;
+            ++s->m_refs;
+            return s;
         }
-        if (executable && !found->m_executable) {
-            Fail(report, peNotExecAble);
-            return nullptr;
-        }
-        if (found->m_lock.try_lock())
-            return found;
-        ++found->m_refs;
-        *counted = true;
-    }
-    found->m_lock.lock();
-    return found;
+    Fail(report, peInvalCurHan);
+    return nullptr;
 }
 
-void CSQLSessionManager::Release(CSQLSession* session, bool counted) {
-    session->m_lock.unlock();
-    if (counted)
-        Drop(session);
-}
-
-void CSQLSessionManager::Drop(CSQLSession* session) {
+void CSQLSessionManager::Release(CSQLSession* session) {
     bool last;
     {
         std::lock_guard<CSQLListLock> guard(m_lock);
         last = --session->m_refs == 0;
     }
-    if (!last)
-        return;
-    // No longer listed, but an operation that locked it while it was may
-    // still run.
-    session->m_lock.lock();
-    session->m_lock.unlock();
-    delete session;
+    if (last)
+        delete session;
 }
 
 bool CSQLSessionManager::OpenCursor(const char* statement, bool executable, CursorHandle* handle,
@@ -395,16 +363,17 @@ bool CSQLSessionManager::CloseCursor(CursorHandle handle, TSQLErrorReport* repor
             }
     }
     if (found != nullptr)
-        Drop(found);
+        Release(found);
     Succeed(report);
     return true;
 }
 
 bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* report) {
-    CSQLCursorUse use(*this, handle, false, report);
-    CSQLSession* s = use.Session();
+    CSQLSession* s = Lookup(handle, false, report);
     if (s == nullptr)
         return false;
+    CSQLCursorRef ref(*this, s);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     s->m_walk->ResetAll(false);
     s->m_executable = true;
     s->m_rowNumber = -1;
@@ -414,10 +383,11 @@ bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* rep
 
 bool CSQLSessionManager::GetBookmark(CursorHandle handle, TSQLBookmark* bookmark,
                                      TSQLErrorReport* report) {
-    CSQLCursorUse use(*this, handle, true, report);
-    CSQLSession* s = use.Session();
+    CSQLSession* s = Lookup(handle, true, report);
     if (s == nullptr)
         return false;
+    CSQLCursorRef ref(*this, s);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     s->MakeBookmark(bookmark);
     Succeed(report);
     return true;
@@ -507,10 +477,11 @@ bool CSQLSessionManager::FetchCursor(CursorHandle handle, int32_t mode, int64_t 
                                      TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    CSQLCursorUse use(*this, handle, true, report);
-    CSQLSession* s = use.Session();
+    CSQLSession* s = Lookup(handle, true, report);
     if (s == nullptr)
         return false;
+    CSQLCursorRef ref(*this, s);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Fetch(*s, mode, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -520,10 +491,11 @@ bool CSQLSessionManager::CountRecords(CursorHandle handle, int64_t* count, int64
                                       TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *aborted = false;
     *count = 0;
-    CSQLCursorUse use(*this, handle, true, report);
-    CSQLSession* s = use.Session();
+    CSQLSession* s = Lookup(handle, true, report);
     if (s == nullptr)
         return false;
+    CSQLCursorRef ref(*this, s);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     CJoinWalk& walk = *s->m_walk;
     if (!s->m_counted) {
@@ -678,10 +650,11 @@ bool CSQLSessionManager::LocateBookmark(CursorHandle handle, int32_t kind,
                                         TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    CSQLCursorUse use(*this, handle, true, report);
-    CSQLSession* s = use.Session();
+    CSQLSession* s = Lookup(handle, true, report);
     if (s == nullptr)
         return false;
+    CSQLCursorRef ref(*this, s);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Locate(*s, kind, target, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -692,10 +665,11 @@ bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const ch
                                      TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    CSQLCursorUse use(*this, handle, true, report);
-    CSQLSession* s = use.Session();
+    CSQLSession* s = Lookup(handle, true, report);
     if (s == nullptr)
         return false;
+    CSQLCursorRef ref(*this, s);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     *rowNumber = s->m_rowNumber;
     std::string text = condition != nullptr ? condition : "";

@@ -94,9 +94,8 @@ private:
     int64_t RecountTo(bool* ok);
     bool AtBookmarkRow(const TSQLBookmark& bookmark) const;
 
-    // The list's reference and those of operations that had to wait for
-    // the cursor lock, counted under the manager's list lock; the last
-    // one to go, from any thread, deletes the cursor.
+    // Counted under the manager's list lock, which every lookup takes
+    // anyway; the last release, from any thread, deletes the cursor.
     int32_t m_refs = 1;
     std::mutex m_lock; // held by the operation that moves the cursor; never nested
     CSQLParser m_parser;
@@ -141,7 +140,7 @@ private:
 };
 
 class CSQLSessionManager {
-    friend class CSQLCursorUse;
+    friend class CSQLCursorRef;
 
 public:
     explicit CSQLSessionManager(const TCBDatabaseEngine& engine);
@@ -184,13 +183,8 @@ public:
                          TSQLErrorReport* report);
 
 private:
-    // The listed cursor of `handle`, locked; *counted when the lookup took
-    // a reference, which Release gives back with the lock.
-    CSQLSession* Acquire(CursorHandle handle, bool executable, TSQLErrorReport* report,
-                         bool* counted);
-    void Release(CSQLSession* session, bool counted);
-    // Gives back a reference; the last one deletes the cursor.
-    void Drop(CSQLSession* session);
+    CSQLSession* Lookup(CursorHandle handle, bool executable, TSQLErrorReport* report);
+    void Release(CSQLSession* session);
     bool Fetch(CSQLSession& s, int32_t mode, int64_t steps, int64_t* rowNumber, bool* found,
                bool* aborted, TSQLBookmark* bookmark, TSQLErrorReport* report);
     bool Locate(CSQLSession& s, int32_t kind, const TSQLBookmark& target, int64_t steps,
