@@ -126,18 +126,15 @@ void CSQLSession::MakeBookmark(TSQLBookmark* bookmark) const {
     Put<uint32_t>(bookmark->bytes + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
     Put<uint64_t>(bookmark->bytes + 8, m_identity);
     Put<int64_t>(bookmark->bytes + 16, m_rowNumber);
-    // The entries fill the block; unused ones are zero. Plain stores: a
-    // clearing call costs more than the block.
+    // The entries fill the block; unused ones are zero. A clear of fixed
+    // size is a few vector stores, cheaper than clearing entry by entry.
     static_assert(24 + 12 * kMaxBookmarkTables == kBookmarkSize);
+    std::memset(bookmark->bytes + 24, 0, 12 * kMaxBookmarkTables);
     const uint32_t used = std::min(n, kMaxBookmarkTables);
     for (uint32_t i = 0; i < used; ++i) {
         const CTableLink& link = m_walk->Link(static_cast<int32_t>(i));
         Put<uint32_t>(bookmark->bytes + 24 + 12 * i, link.Table().tableNo);
         Put<int64_t>(bookmark->bytes + 28 + 12 * i, link.position);
-    }
-    for (uint32_t i = used; i < kMaxBookmarkTables; ++i) {
-        Put<uint32_t>(bookmark->bytes + 24 + 12 * i, 0);
-        Put<int64_t>(bookmark->bytes + 28 + 12 * i, 0);
     }
 }
 
