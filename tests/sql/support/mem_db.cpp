@@ -122,28 +122,15 @@ CRecord& CRecord::Null(const char* field) {
 size_t CMemDatabase::Table::LowerBound(int64_t key) const {
     if (hint < Rows() && Key(hint) == key)
         return hint;
-    // Keys are unique and ascending: below the first top above the key,
-    // the answer lies in the run that top ends.
-    size_t top =
-        static_cast<size_t>(std::upper_bound(tops.begin(), tops.end(), key) - tops.begin());
-    size_t lo = top == 0 ? 0 : (top - 1) * kKeysPerTop;
-    size_t hi = std::min(keys.size(), top * kKeysPerTop);
-    return static_cast<size_t>(std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(lo),
-                                                keys.begin() + static_cast<std::ptrdiff_t>(hi),
-                                                key) -
-                               keys.begin());
-}
-
-void CMemDatabase::Table::InsertKey(size_t at, int64_t key) {
-    keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(at), key);
-    if (at + 1 == keys.size()) {
-        if (at % kKeysPerTop == 0)
-            tops.push_back(key);
-        return;
+    size_t lo = 0, hi = Rows();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (Key(mid) < key)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    tops.clear();
-    for (size_t i = 0; i < keys.size(); i += kKeysPerTop)
-        tops.push_back(keys[i]);
+    return lo;
 }
 
 CMemDatabase::CMemDatabase() : m_tables(kCatalogueTableCount) {
@@ -178,7 +165,7 @@ bool CMemDatabase::InsertBytes(uint32_t tableNo, const uint8_t* record) {
     }
     t.data.insert(t.data.begin() + static_cast<std::ptrdiff_t>(at * t.recordSize), record,
                   record + t.recordSize);
-    t.InsertKey(at, key);
+    t.keys.insert(t.keys.begin() + static_cast<std::ptrdiff_t>(at), key);
     return true;
 }
 
@@ -186,7 +173,6 @@ void CMemDatabase::Clear(uint32_t tableNo) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_tables.at(tableNo).data.clear();
     m_tables.at(tableNo).keys.clear();
-    m_tables.at(tableNo).tops.clear();
 }
 
 size_t CMemDatabase::RowCount(uint32_t tableNo) {

@@ -64,13 +64,8 @@ private:
         uint32_t recordSize = 0;
         std::vector<uint8_t> data;
         // The records' keys in their order, apart from the records as a
-        // database's key index is: a search reads these, not the records;
-        // and every kKeysPerTop-th key, so that a search first narrows to
-        // one small run of keys in an array that stays in the cache.
-        static constexpr size_t kKeysPerTop = 64;
+        // database's key index is: a search reads these, not the records.
         std::vector<int64_t> keys;
-        std::vector<int64_t> tops;
-        void InsertKey(size_t at, int64_t key);
         size_t Rows() const { return keys.size(); }
         const uint8_t* Row(size_t i) const { return data.data() + i * recordSize; }
         int64_t Key(size_t i) const { return keys[i]; }
