@@ -40,6 +40,10 @@ public:
                 last = Bool(false);
             return Finish(last, state);
         }
+        if (m_ops.empty()) { // no condition: every row passes, as in EvaluateOther
+            *state = peNoErr;
+            return true;
+        }
         return EvaluateOther(state);
     }
     const CStackItem& LastResult() const { return m_last; }

@@ -1,5 +1,6 @@
 #include "sql/link_lists.h"
 
+#include <cstring>
 #include <deque>
 
 #include "frame/exceptions.h"
@@ -28,7 +29,8 @@ void CTableLink::Save() {
     savedPosition = position;
     savedFound = found;
     savedFetchedByKey = fetchedByKey;
-    m_saved = m_row;
+    // Both buffers have the table's size from construction on.
+    std::memcpy(m_saved.data(), m_row.data(), m_row.size());
 }
 
 void CTableLink::Restore() {
@@ -36,7 +38,7 @@ void CTableLink::Restore() {
     found = savedFound;
     fetchedByKey = savedFetchedByKey;
     startPending = false;
-    m_row = m_saved;
+    std::memcpy(m_row.data(), m_saved.data(), m_row.size());
 }
 
 CLinkLists::CLinkLists(const CDatabaseStructure& db, const TCBDatabaseEngine& engine)

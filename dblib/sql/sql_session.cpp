@@ -126,18 +126,15 @@ void CSQLSession::MakeBookmark(TSQLBookmark* bookmark) const {
     Put<uint32_t>(bookmark->bytes + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
     Put<uint64_t>(bookmark->bytes + 8, m_identity);
     Put<int64_t>(bookmark->bytes + 16, m_rowNumber);
-    // The entries fill the block; unused ones are zero. Plain stores: a
-    // clearing call costs more than the block.
+    // The entries fill the block; unused ones are zero. A clear of fixed
+    // size is a few vector stores, cheaper than clearing entry by entry.
     static_assert(24 + 12 * kMaxBookmarkTables == kBookmarkSize);
+    std::memset(bookmark->bytes + 24, 0, 12 * kMaxBookmarkTables);
     const uint32_t used = std::min(n, kMaxBookmarkTables);
     for (uint32_t i = 0; i < used; ++i) {
         const CTableLink& link = m_walk->Link(static_cast<int32_t>(i));
         Put<uint32_t>(bookmark->bytes + 24 + 12 * i, link.Table().tableNo);
         Put<int64_t>(bookmark->bytes + 28 + 12 * i, link.position);
-    }
-    for (uint32_t i = used; i < kMaxBookmarkTables; ++i) {
-        Put<uint32_t>(bookmark->bytes + 24 + 12 * i, 0);
-        Put<int64_t>(bookmark->bytes + 28 + 12 * i, 0);
     }
 }
 
@@ -294,20 +291,20 @@ CSQLSessionManager::~CSQLSessionManager() {
 }
 
 int32_t CSQLSessionManager::CursorCount() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<CSQLListLock> guard(m_lock);
     return static_cast<int32_t>(m_cursors.size());
 }
 
 CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
                                         TSQLErrorReport* report) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<CSQLListLock> guard(m_lock);
     for (CSQLSession* s : m_cursors)
         if (reinterpret_cast<CursorHandle>(s) == handle) {
             if (executable && !s->m_executable) {
                 Fail(report, peNotExecAble);
                 return nullptr;
             }
-            s->m_refs.fetch_add(1, std::memory_order_relaxed);
+            ++s->m_refs;
             return s;
         }
     Fail(report, peInvalCurHan);
@@ -315,7 +312,12 @@ CSQLSession* CSQLSessionManager::Lookup(CursorHandle handle, bool executable,
 }
 
 void CSQLSessionManager::Release(CSQLSession* session) {
-    if (session->m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    bool last;
+    {
+        std::lock_guard<CSQLListLock> guard(m_lock);
+        last = --session->m_refs == 0;
+    }
+    if (last)
         delete session;
 }
 
@@ -335,7 +337,7 @@ bool CSQLSessionManager::OpenCursor(const char* statement, bool executable, Curs
     session->m_executable = executable;
     CSQLSession* s = session.release();
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<CSQLListLock> guard(m_lock);
         m_cursors.push_back(s);
     }
     if (handle != nullptr)
@@ -349,7 +351,7 @@ bool CSQLSessionManager::OpenCursor(const char* statement, bool executable, Curs
 bool CSQLSessionManager::CloseCursor(CursorHandle handle, TSQLErrorReport* report) {
     CSQLSession* found = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<CSQLListLock> guard(m_lock);
         for (size_t i = 0; i < m_cursors.size(); ++i)
             if (reinterpret_cast<CursorHandle>(m_cursors[i]) == handle) {
                 found = m_cursors[i];
@@ -368,7 +370,7 @@ bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* rep
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     s->m_walk->ResetAll(false);
     s->m_executable = true;
     s->m_rowNumber = -1;
@@ -382,7 +384,7 @@ bool CSQLSessionManager::GetBookmark(CursorHandle handle, TSQLBookmark* bookmark
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     s->MakeBookmark(bookmark);
     Succeed(report);
     return true;
@@ -476,7 +478,7 @@ bool CSQLSessionManager::FetchCursor(CursorHandle handle, int32_t mode, int64_t 
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Fetch(*s, mode, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -490,7 +492,7 @@ bool CSQLSessionManager::CountRecords(CursorHandle handle, int64_t* count, int64
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     CJoinWalk& walk = *s->m_walk;
     if (!s->m_counted) {
@@ -649,7 +651,7 @@ bool CSQLSessionManager::LocateBookmark(CursorHandle handle, int32_t kind,
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     return Locate(*s, kind, target, steps, rowNumber, found, aborted, bookmark, report);
 }
@@ -664,7 +666,7 @@ bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const ch
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::recursive_mutex> lock(s->m_lock);
+    std::lock_guard<std::mutex> lock(s->m_lock);
     CSQLAbortHandler abort(s->m_abort, abortEvent);
     *rowNumber = s->m_rowNumber;
     std::string text = condition != nullptr ? condition : "";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,10 +94,10 @@ private:
     int64_t RecountTo(bool* ok);
     bool AtBookmarkRow(const TSQLBookmark& bookmark) const;
 
-    // Taken under the manager lock while the cursor is listed; the last
-    // release, from any thread, deletes the cursor.
-    std::atomic<int32_t> m_refs{1};
-    std::recursive_mutex m_lock; // held by the operation that moves the cursor
+    // Counted under the manager's list lock, which every lookup takes
+    // anyway; the last release, from any thread, deletes the cursor.
+    int32_t m_refs = 1;
+    std::mutex m_lock; // held by the operation that moves the cursor; never nested
     CSQLParser m_parser;
     std::unique_ptr<CEvaluator> m_evaluator;
     std::unique_ptr<CJoinWalk> m_walk;
@@ -121,6 +122,22 @@ inline const std::vector<CWithCrit>* SqlCursorRequiredCriteria(void* cursor,
                                                                const CTableLink* link) {
     return cursor == nullptr ? nullptr : static_cast<CSQLSession*>(cursor)->RequiredCriteria(link);
 }
+
+// Guards the cursor list, whose sections are a few instructions long:
+// every cursor operation passes through it, and an uncontended take is
+// one exchange. A waiter yields, for the holder may have been preempted.
+class CSQLListLock {
+public:
+    void lock() {
+        while (m_held.exchange(true, std::memory_order_acquire))
+            while (m_held.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() { m_held.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_held{false};
+};
 
 class CSQLSessionManager {
     friend class CSQLCursorRef;
@@ -178,7 +195,7 @@ private:
     CSQLSyntax m_syntax;
     TCBDatabaseEngine m_engine;
     CDatabaseStructure m_db;
-    std::mutex m_lock; // the cursor list and the lookups' references
+    CSQLListLock m_lock; // the cursor list and the lookups' references
     std::vector<CSQLSession*> m_cursors;
 };
 

@@ -119,10 +119,6 @@ CRecord& CRecord::Null(const char* field) {
     return *this;
 }
 
-int64_t CMemDatabase::Table::Key(size_t i) const {
-    return Load<int64_t>(Row(i) + 1);
-}
-
 size_t CMemDatabase::Table::LowerBound(int64_t key) const {
     if (hint < Rows() && Key(hint) == key)
         return hint;
@@ -169,12 +165,14 @@ bool CMemDatabase::InsertBytes(uint32_t tableNo, const uint8_t* record) {
     }
     t.data.insert(t.data.begin() + static_cast<std::ptrdiff_t>(at * t.recordSize), record,
                   record + t.recordSize);
+    t.keys.insert(t.keys.begin() + static_cast<std::ptrdiff_t>(at), key);
     return true;
 }
 
 void CMemDatabase::Clear(uint32_t tableNo) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_tables.at(tableNo).data.clear();
+    m_tables.at(tableNo).keys.clear();
 }
 
 size_t CMemDatabase::RowCount(uint32_t tableNo) {

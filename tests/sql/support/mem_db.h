@@ -63,9 +63,12 @@ private:
     struct Table {
         uint32_t recordSize = 0;
         std::vector<uint8_t> data;
-        size_t Rows() const { return recordSize ? data.size() / recordSize : 0; }
+        // The records' keys in their order, apart from the records as a
+        // database's key index is: a search reads these, not the records.
+        std::vector<int64_t> keys;
+        size_t Rows() const { return keys.size(); }
         const uint8_t* Row(size_t i) const { return data.data() + i * recordSize; }
-        int64_t Key(size_t i) const;
+        int64_t Key(size_t i) const { return keys[i]; }
         size_t LowerBound(int64_t key) const; // first row with key >= key
         // Scans continue where the last read ended: the row found then is
         // checked before searching.
