@@ -23,17 +23,27 @@ CSessionWorker::~CSessionWorker() {
 
 void CSessionWorker::Start(Read read) {
     m_read = std::move(read);
-    m_thread = std::thread([this] { Loop(); });
+    m_thread = std::thread([this] {
+        std::unique_lock lock(m_lock);
+        Loop(lock);
+    });
 }
 
 void CSessionWorker::Serve() {
-    if (m_read()) {
-        std::lock_guard guard(m_lock);
+    std::unique_lock lock(m_lock);
+    if (!ReadTurn(lock))
+        Loop(lock);
+}
+
+bool CSessionWorker::ReadTurn(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const bool ended = m_read();
+    lock.lock();
+    if (ended) {
         m_readEnded = true;
         m_cv.notify_all();
-        return;
     }
-    Loop();
+    return ended;
 }
 
 void CSessionWorker::Stop() {
@@ -96,8 +106,7 @@ void CSessionWorker::HandOverIfBefore(int64_t sinceMs) {
     m_cv.notify_all();
 }
 
-void CSessionWorker::Loop() {
-    std::unique_lock lock(m_lock);
+void CSessionWorker::Loop(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         m_cv.wait(lock, [this] {
             return m_stopping || m_readEnded || m_readingFree || (!m_running && !m_jobs.empty());
@@ -106,14 +115,8 @@ void CSessionWorker::Loop() {
             return;
         if (m_readingFree) {
             m_readingFree = false;
-            lock.unlock();
-            const bool ended = m_read();
-            lock.lock();
-            if (ended) {
-                m_readEnded = true;
-                m_cv.notify_all();
+            if (ReadTurn(lock))
                 return;
-            }
             continue;
         }
         Job job = std::move(m_jobs.front());

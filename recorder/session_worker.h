@@ -64,8 +64,11 @@ private:
         std::vector<uint8_t> values;
     };
     // Waits for queued commands or a turn at the reading; returns when the
-    // connection has ended or the worker stops.
-    void Loop();
+    // connection has ended or the worker stops. Called with m_lock held.
+    void Loop(std::unique_lock<std::mutex>& lock);
+    // Reads until the connection ends (true, noted for the other thread) or
+    // the reading is handed over. Called with m_lock held, returns with it.
+    bool ReadTurn(std::unique_lock<std::mutex>& lock);
     // Carries out one command; false when the worker stopped meanwhile.
     // Called with m_lock held, returns with it held.
     bool Run(std::unique_lock<std::mutex>& lock, Job& job);
