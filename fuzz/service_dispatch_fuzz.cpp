@@ -8,12 +8,16 @@
 // Beyond "no crash, no access outside the buffers": every request gets an
 // answer that begins with a status word, a refusal carries its three
 // values, and a session never holds more cursors than its cap.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "fuzz_support.h"
@@ -49,6 +53,56 @@ CRecorderDatabase& Database() {
     }();
     return *database;
 }
+
+// A fetch of the newest row waits in the service until a newer row comes or
+// the client cancels; here the cancel comes after 100 ms, as a client's
+// would, so that such a request cannot stall the run.
+class CancelTimer {
+public:
+    static CancelTimer& Instance() {
+        // Never destroyed: its thread runs until the process ends.
+        static CancelTimer* timer = new CancelTimer;
+        return *timer;
+    }
+    void Begin(CSessionCommands& session) {
+        std::lock_guard guard(m_lock);
+        m_session = &session;
+        m_fired = false;
+        m_due = Clock::now() + std::chrono::milliseconds(100);
+        m_changed.notify_all();
+    }
+    // True when the request was cancelled.
+    bool End() {
+        std::lock_guard guard(m_lock);
+        m_session = nullptr;
+        return m_fired;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    CancelTimer() {
+        std::thread([this] { Run(); }).detach();
+    }
+    void Run() {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            if (m_session == nullptr || m_fired) {
+                m_changed.wait(lock);
+            } else if (Clock::now() >= m_due) {
+                m_session->Abort();
+                m_fired = true;
+            } else {
+                m_changed.wait_until(lock, m_due);
+            }
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    CSessionCommands* m_session = nullptr;
+    bool m_fired = false;
+    Clock::time_point m_due;
+};
 
 void CheckAnswer(CKDMIIBuf& answer) {
     const uint32_t length = answer.PayloadLength();
@@ -90,8 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string note;
         static TRecorderState state;
         TServiceContext context{&db, "127.0.0.1", &state};
-        if (!AnswerServiceCommand(identity, request, answer, context, &note))
-            Check(session.Answer(identity, request, answer));
+        if (!AnswerServiceCommand(identity, request, answer, context, &note)) {
+            session.ResetAbort();
+            CancelTimer::Instance().Begin(session);
+            const bool answered = session.Answer(identity, request, answer);
+            // Only a cancelled request goes without an answer.
+            if (CancelTimer::Instance().End() && !answered)
+                continue;
+            Check(answered);
+        }
         CheckAnswer(answer);
         Check(session.OpenCursors() <= kCursorCap);
     }
