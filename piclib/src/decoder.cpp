@@ -62,15 +62,16 @@ inline int extendBits(uint32_t bits, int s) {
 }
 
 // Decodes one block into an all-zero `blk`: DC category and difference, then
-// run/size AC symbols. Answers the block's kind. The reader refills at the same
-// points as a symbol-by-symbol decoder (before each lookup), so the read
-// position, which the second field's search starts from, does not depend on
-// the shortcuts taken here.
+// run/size AC symbols. Answers the block's kind. The reader refills only when
+// a lookup or a magnitude needs more bits than it holds: every refill is a
+// branch that follows the data, and mispredicted ones cost more than the rest
+// of a symbol. The buffer still holds at most 8 bytes past the last bit read,
+// which the second field's search backs off from the read position.
 template <bool Word>
 [[gnu::always_inline]] inline BlockKind decodeBlock(BitReader& br, const HuffLookups& h, int cls,
                                                     int16_t& predictor, int16_t* blk,
                                                     int16_t* dcOut) {
-    br.ensure32As<Word>();
+    br.ensureAs<Word>(11);
     const uint32_t d = h.dcFast[cls][br.peek(11)];
     br.skip(d & 63); // the mask a 64-bit shift applies anyway
     int v;
@@ -78,6 +79,7 @@ template <bool Word>
         v = static_cast<int16_t>(d >> 16);
     } else {
         const int s = (d >> 8) & 15;
+        br.ensureAs<Word>(s);
         v = static_cast<int>(br.get(s));
         if (v < (1 << (s - 1)))
             v += 1 - (1 << s);
@@ -87,7 +89,6 @@ template <bool Word>
         *dcOut = predictor;
     if (d & kDcEob) {
         blk[0] = predictor;
-        br.ensure32As<Word>();
         br.skip((d >> 12) & 15);
         return kDcOnly;
     }
@@ -97,7 +98,7 @@ template <bool Word>
     // k: the next zigzag position; last: one past the last position written.
     int k = 1, last = 0;
     for (;;) {
-        br.ensure32As<Word>();
+        br.ensureAs<Word>(kFastBits);
         const uint32_t i = br.peek(kFastBits);
         const uint32_t f = fast[i];
         if (f & kFastFull) {
@@ -113,10 +114,7 @@ template <bool Word>
                 break;
             }
             last = k;
-            // The second symbol of the lookup, after the refill a lookup of
-            // its own would have made; the refill leaves the leading bits as
-            // they are.
-            br.ensure32As<Word>();
+            // The second symbol of the lookup, its bits already read.
             br.skip(g & 63);
             k += (g >> 8) & 0xFF;
             blk[kPastToNatural[k]] = static_cast<int16_t>(g >> 16);
@@ -133,6 +131,7 @@ template <bool Word>
             br.skip(f & 63);
             sym = (f >> 8) & 0xFF;
         } else {
+            br.ensureAs<Word>(16);
             const uint32_t e = ac[br.peek(16)];
             br.skip(e >> 8);
             sym = e & 0xFF;
@@ -147,6 +146,7 @@ template <bool Word>
             continue;
         }
         k += sym >> 4;
+        br.ensureAs<Word>(s);
         v = extendBits(br.get(s), s);
         if (k > 63)
             break;
@@ -192,7 +192,7 @@ template <bool Word>
         int16_t* blk = coef + m * kMbValues;
         uint8_t* kind = kinds + 4 * m;
         if (difference) {
-            br.ensure32As<Word>();
+            br.ensureAs<Word>(16);
             if (br.get(1)) {
                 decodeBlock<Word>(br, h, 0, c.predictor[0], blk, dcCell());
                 decodeBlock<Word>(br, h, 0, c.predictor[0], blk + 64, dcCell());

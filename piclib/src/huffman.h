@@ -65,8 +65,18 @@ public:
         else
             ensure32As<false>();
     }
-    // ensure32() for a packing known at compile time; inlined whole so that a
-    // reader copied into a local stays in registers.
+    // At least n bits (n <= 32) for a packing known at compile time, with the
+    // same refill; inlined whole so that a reader copied into a local stays in
+    // registers.
+    template <bool Word> [[gnu::always_inline]] void ensureAs(int n) {
+        if (count_ < n) {
+            if (Word)
+                refillWords();
+            else
+                refillBytes();
+        }
+    }
+    // ensure32() for a packing known at compile time.
     template <bool Word> [[gnu::always_inline]] void ensure32As() {
         if (Word) {
             if (count_ < 32)

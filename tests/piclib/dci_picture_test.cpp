@@ -85,6 +85,57 @@ TEST_F(PictureTest, StoredCoefficientsEqualTheEncodedOnes) {
     }
 }
 
+// Random coefficients of every size the code allows, at several densities, in
+// two fields: the decoder reads codes and magnitudes wherever they fall
+// against its refills, through every lookup path, and finds the second field.
+TEST_F(PictureTest, CoefficientsOfEverySizeAreReadExactly) {
+    const struct {
+        const char* name;
+        int permille; // chance of a non-zero AC coefficient
+        int maxBits;  // of an AC magnitude
+    } cases[] = {
+        {"sparse, long runs", 30, 10},
+        {"half full, small values", 500, 3},
+        {"full, large values", 1000, 10},
+        {"mixed", 350, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(c.permille * 31 + c.maxBits);
+        auto magnitude = [&rng](int maxBits) {
+            const int bits = 1 + static_cast<int>(rng() % maxBits);
+            const int v = (1 << (bits - 1)) + static_cast<int>(rng() % (1u << (bits - 1)));
+            return static_cast<int16_t>(rng() & 1 ? v : -v);
+        };
+        std::vector<kdmpic::FieldCoefs> fields(2, kdmpic::zeroCoefs(704, 288));
+        for (kdmpic::FieldCoefs& f : fields)
+            for (size_t i = 0; i < f.mbs.size(); ++i)
+                f.mbs[i] = i % 64 == 0                                   ? magnitude(10)
+                           : static_cast<int>(rng() % 1000) < c.permille ? magnitude(c.maxBits)
+                                                                         : int16_t{0};
+        for (int family : {1, 2}) {
+            SCOPED_TRACE(family);
+            const auto pic = kdmpic::makePicture(family, fields, false);
+            std::vector<int16_t> coef(2 * fields[0].mbs.size());
+            for (int pass = 0; pass < 2; ++pass) {
+                // One field, then both: the second is stored after the first.
+                DecompressParams p = makeParams(DCI_MAKE_ALG(family, 5, 256),
+                                                DCI_FLAG_STORE_COEFFICIENTS | DCI_FLAG_DECODE_ONLY |
+                                                    (pass ? DCI_FLAG_TWO_FIELDS : 0));
+                p.CoefBuffer = coef.data();
+                const Decoded d = decode(pic, p);
+                ASSERT_EQ(d.rc, 0);
+                const size_t n = fields[0].mbs.size();
+                EXPECT_TRUE(std::equal(fields[0].mbs.begin(), fields[0].mbs.end(), coef.begin()));
+                if (pass) {
+                    EXPECT_TRUE(
+                        std::equal(fields[1].mbs.begin(), fields[1].mbs.end(), coef.begin() + n));
+                }
+            }
+        }
+    }
+}
+
 TEST_F(PictureTest, AllFamiliesDecodeTheSameCoefficientsToTheSamePixels) {
     // Family 1 takes its level from the scale: 512 -> 2, 256 -> 5, 128 -> 10.
     const struct {
