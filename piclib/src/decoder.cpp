@@ -192,7 +192,7 @@ template <bool Word>
         int16_t* blk = coef + m * kMbValues;
         uint8_t* kind = kinds + 4 * m;
         if (difference) {
-            br.ensureAs<Word>(16);
+            br.ensureAs<Word>(1);
             if (br.get(1)) {
                 decodeBlock<Word>(br, h, 0, c.predictor[0], blk, dcCell());
                 decodeBlock<Word>(br, h, 0, c.predictor[0], blk + 64, dcCell());

@@ -57,13 +57,13 @@ public:
     }
 
     // Guarantees at least 32 valid bits (or zero fill at the end). A refill
-    // takes whole bytes while fewer than 32 bits are left, up to 57 or more;
-    // the read position after it is what the separator search starts from.
+    // takes whole bytes (or words), up to 57 bits or more; the read position
+    // after it is what the separator search starts from.
     void ensure32() {
         if (word_)
-            ensure32As<true>();
+            ensureAs<true>(32);
         else
-            ensure32As<false>();
+            ensureAs<false>(32);
     }
     // At least n bits (n <= 32) for a packing known at compile time, with the
     // same refill; inlined whole so that a reader copied into a local stays in
@@ -75,16 +75,6 @@ public:
             else
                 refillBytes();
         }
-    }
-    // ensure32() for a packing known at compile time.
-    template <bool Word> [[gnu::always_inline]] void ensure32As() {
-        if (Word) {
-            if (count_ < 32)
-                refillWords();
-            return;
-        }
-        if (count_ < 32)
-            refillBytes();
     }
     bool wordPacked() const { return word_; }
     uint32_t peek(int n) const { return static_cast<uint32_t>(buf_ >> (64 - n)); }
