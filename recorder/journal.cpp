@@ -76,6 +76,65 @@ bool ZerosFrom(int fd, int64_t at, int64_t size) {
     return true;
 }
 
+constexpr int64_t kEntrySpan = static_cast<int64_t>(kEntryHeader + kJournalMaxEntry);
+
+// Whether an intact entry starts at `at` of a file of `size` bytes; its
+// payload lands in *payload. False as well when the bytes cannot be read.
+bool IntactAt(int fd, int64_t at, int64_t size, std::vector<uint8_t>* payload) {
+    uint8_t header[kEntryHeader];
+    if (size - at < static_cast<int64_t>(kEntryHeader) || !ReadAt(fd, header, kEntryHeader, at))
+        return false;
+    const uint32_t length = Load32(header);
+    if (length > kJournalMaxEntry ||
+        at + static_cast<int64_t>(kEntryHeader) + static_cast<int64_t>(length) > size)
+        return false;
+    payload->resize(length);
+    return ReadAt(fd, payload->data(), length, at + static_cast<int64_t>(kEntryHeader)) &&
+           CheckValue(payload->data(), length) == Load32(header + 4);
+}
+
+// The first offset in [from, size) where an intact entry starts (-1 for
+// none). Windows of two entries' span overlap by one span, so that every
+// entry that can start in the first half lies wholly inside its window.
+// False when the file cannot be read: the caller must not take that for
+// "no entry".
+bool FindIntactEntry(int fd, int64_t from, int64_t size, int64_t* found) {
+    *found = -1;
+    std::vector<uint8_t> window;
+    for (int64_t start = from; start + static_cast<int64_t>(kEntryHeader) <= size;
+         start += kEntrySpan) {
+        const int64_t end = std::min(size, start + 2 * kEntrySpan);
+        window.resize(static_cast<size_t>(end - start));
+        if (!ReadAt(fd, window.data(), window.size(), start))
+            return false;
+        const int64_t last =
+            std::min(start + kEntrySpan, end - static_cast<int64_t>(kEntryHeader) + 1);
+        for (int64_t off = start; off < last; ++off) {
+            const uint8_t* h = window.data() + (off - start);
+            const uint32_t length = Load32(h);
+            if (length > kJournalMaxEntry ||
+                off + static_cast<int64_t>(kEntryHeader) + static_cast<int64_t>(length) > end)
+                continue;
+            if (CheckValue(h + kEntryHeader, length) == Load32(h + 4)) {
+                *found = off;
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
+bool SyncDirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 CJournal::~CJournal() {
@@ -153,9 +212,24 @@ bool CJournal::Open(const std::string& path, const Apply& apply, std::string* wa
                      CheckValue(payload.data(), length) == Load32(header + 4);
         }
         if (!intact) {
-            if (entryEnd < size && !ZerosFrom(fd, at, size)) {
+            // A torn write leaves a prefix of one entry and nothing behind
+            // it. A length word damaged elsewhere also seems to run past
+            // the end, but then intact entries follow.
+            bool torn = ZerosFrom(fd, at, size);
+            int64_t next = -1;
+            if (!torn && entryEnd >= size && size - at <= kEntrySpan) {
+                if (!FindIntactEntry(fd, at + 1, size, &next)) {
+                    *error = SystemError("cannot read the journal", path);
+                    ::close(fd);
+                    return false;
+                }
+                torn = next < 0;
+            }
+            if (!torn) {
                 *error = "the journal " + path + " is damaged at offset " + std::to_string(at) +
-                         " with entries behind it; it is left as it is";
+                         " with entries behind it; it is left as it is (kdmrecorder "
+                         "--salvage-journal " +
+                         path + " keeps every intact entry)";
                 ::close(fd);
                 return false;
             }
@@ -203,6 +277,105 @@ bool CJournal::Append(const void* payload, size_t size, std::string* error) {
     }
     m_end += static_cast<int64_t>(entry.size());
     ++m_entries;
+    return true;
+}
+
+bool CJournal::Salvage(const std::string& path, std::string* kept, std::string* report,
+                       std::string* error) {
+    kept->clear();
+    report->clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = SystemError("cannot open the journal", path);
+        return false;
+    }
+    struct stat st {};
+    char magic[sizeof kMagic];
+    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof kMagic) ||
+        !ReadAt(fd, magic, sizeof magic, 0) || std::memcmp(magic, kMagic, sizeof magic) != 0) {
+        *error = "not a journal: " + path;
+        ::close(fd);
+        return false;
+    }
+    const int64_t size = st.st_size;
+    const std::string temporary = path + ".salvage";
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        *error = SystemError("cannot create", temporary);
+        ::close(fd);
+        return false;
+    }
+    auto fail = [&](const std::string& message) {
+        *error = message;
+        ::close(out);
+        ::unlink(temporary.c_str());
+        ::close(fd);
+        return false;
+    };
+    int64_t written = 0;
+    if (!WriteAt(out, kMagic, sizeof kMagic, 0))
+        return fail(SystemError("cannot write", temporary));
+    written = sizeof kMagic;
+
+    int64_t at = sizeof kMagic;
+    int64_t entries = 0;
+    std::string damage;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> entry;
+    while (at < size) {
+        if (IntactAt(fd, at, size, &payload)) {
+            entry.resize(kEntryHeader + payload.size());
+            Store32(entry.data(), static_cast<uint32_t>(payload.size()));
+            Store32(entry.data() + 4, CheckValue(payload.data(), payload.size()));
+            if (!payload.empty())
+                std::memcpy(entry.data() + kEntryHeader, payload.data(), payload.size());
+            if (!WriteAt(out, entry.data(), entry.size(), written))
+                return fail(SystemError("cannot write", temporary));
+            written += static_cast<int64_t>(entry.size());
+            at += static_cast<int64_t>(entry.size());
+            ++entries;
+            continue;
+        }
+        int64_t next = -1;
+        if (!FindIntactEntry(fd, at + 1, size, &next))
+            return fail(SystemError("cannot read the journal", path));
+        const int64_t end = next < 0 ? size : next;
+        damage += (damage.empty() ? "" : ", ") + std::to_string(end - at) + " bytes at offset " +
+                  std::to_string(at);
+        at = end;
+    }
+    ::close(fd);
+    if (damage.empty()) {
+        ::close(out);
+        ::unlink(temporary.c_str());
+        *report = "the journal " + path + " is intact: " + std::to_string(entries) + " entries";
+        return true;
+    }
+    if (::fdatasync(out) != 0) {
+        *error = SystemError("cannot write", temporary);
+        ::close(out);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    ::close(out);
+    // The damaged file keeps a name of its own; an earlier salvage's is not
+    // overwritten.
+    std::string keep = path + ".damaged";
+    for (int n = 1; ::access(keep.c_str(), F_OK) == 0; ++n)
+        keep = path + ".damaged." + std::to_string(n);
+    if (::rename(path.c_str(), keep.c_str()) != 0) {
+        *error = SystemError("cannot rename", path);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = SystemError("cannot rename", temporary) + "; the damaged journal is " + keep;
+        return false;
+    }
+    SyncDirectoryOf(path);
+    *kept = keep;
+    *report = "salvaged " + std::to_string(entries) + " entries of " + path + "; dropped " +
+              damage + "; the damaged journal is kept as " + keep;
     return true;
 }
 

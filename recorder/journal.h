@@ -26,10 +26,17 @@ public:
 
     // Opens the journal, creating it when missing, and hands every intact
     // entry to `apply` in order. A last entry cut short by a crash is cut
-    // off and named in *warning. A damaged entry with more behind it is
-    // not a crash's trace: the journal is left as it is and Open fails.
+    // off and named in *warning. Damage that a torn last write cannot
+    // explain (an intact entry behind it, or more bytes than one entry) is
+    // left as it is and Open fails; Salvage recovers such a file.
     bool Open(const std::string& path, const Apply& apply, std::string* warning,
               std::string* error);
+    // Copies every intact entry of the journal at `path`, before and after
+    // any damage, into a new journal that takes its place; the damaged file
+    // is kept beside it under *kept. An intact journal is left untouched
+    // (*kept empty). *report says what was found.
+    static bool Salvage(const std::string& path, std::string* kept, std::string* report,
+                        std::string* error);
     // Writes one entry and waits until the device holds it. False (and the
     // journal unchanged) when it could not be written.
     bool Append(const void* payload, size_t size, std::string* error);

@@ -7,12 +7,23 @@
 #include <string>
 
 #include "recorder/control.h"
+#include "recorder/journal.h"
 #include "recorder/recorder_server.h"
 
 int main(int argc, char** argv) {
     using namespace kdm::recorder;
     // A vanished peer or controller is an error return, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    // A journal that start-up refuses as damaged is recovered off-line.
+    if (argc == 3 && std::string(argv[1]) == "--salvage-journal") {
+        std::string kept, report, error;
+        if (!CJournal::Salvage(argv[2], &kept, &report, &error)) {
+            std::printf("ERROR %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("OK %s\n", report.c_str());
+        return 0;
+    }
     RecorderConfig config;
     std::string error;
     if (!ParseCommandLine(config, argc, argv, &error)) {

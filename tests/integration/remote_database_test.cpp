@@ -3,6 +3,7 @@
 // notifications, padding on connect, and events that outlive the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -782,6 +784,81 @@ TEST_F(RemoteDatabaseTest, AnsweredEventsSurviveRestartAndKill) {
     Start(args);
     Connected();
     EXPECT_EQ(EventRows(0, false), expected);
+    std::filesystem::remove_all(dir);
+}
+
+// A damaged length word in the middle of the journal is no torn last
+// write: the start stops with the file left as it is, and the salvage
+// brings back every answered event on both sides of the damage.
+TEST_F(RemoteDatabaseTest, ADamagedJournalLengthStopsTheStartAndIsSalvaged) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kdm-salvage-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::vector<std::string> args = {"--account", "alice:secret", "--data-dir", dir.string()};
+    constexpr int kEvents = 30;
+    std::vector<std::string> expected;
+    StartServer(args);
+    Connected();
+    for (int i = 1; i <= kEvents; ++i) {
+        ASSERT_EQ(StartDocument({"e" + std::to_string(i), 3, "kept"}), 0);
+        expected.push_back(std::to_string(i) + ":e" + std::to_string(i) + ":3:kept");
+    }
+    EXPECT_EQ(server->Stop(), 0);
+    server.reset();
+    Database_Destroy(db);
+    db = 0;
+
+    const std::string journal = (dir / "journal.kdm").string();
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(journal, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<size_t> entries;
+    for (size_t at = 8; at + 8 <= bytes.size();) {
+        entries.push_back(at);
+        at += 8 +
+              (bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | size_t{bytes[at + 3]} << 24);
+    }
+    ASSERT_GE(entries.size(), size_t{kEvents});
+    const size_t damagedAt = entries[entries.size() / 3];
+    bytes[damagedAt + 3] ^= 0x01; // the length now runs far past the end
+    std::ofstream(journal, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+
+    {
+        RecorderProcess refused(args);
+        EXPECT_FALSE(refused.Started());
+        EXPECT_NE(refused.StartError().find("damaged at offset " + std::to_string(damagedAt)),
+                  std::string::npos)
+            << refused.StartError();
+    }
+    EXPECT_EQ(std::filesystem::file_size(journal), bytes.size());
+
+    const std::string command =
+        std::string(KDM_RECORDER_PATH) + " --salvage-journal " + journal + " 2>&1";
+    std::string output;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char line[1024];
+        while (std::fgets(line, sizeof line, p))
+            output += line;
+        EXPECT_EQ(::pclose(p), 0) << output;
+    }
+    EXPECT_EQ(output.rfind("OK salvaged " + std::to_string(entries.size() - 1) + " entries", 0), 0u)
+        << output;
+    EXPECT_TRUE(std::filesystem::exists(journal + ".damaged"));
+
+    StartServer(args);
+    Connected();
+    const std::vector<std::string> rows = EventRows(0, false);
+    // One entry is lost; every event before and after it is back.
+    EXPECT_GE(rows.size(), expected.size() - 1);
+    for (const std::string& row : rows)
+        EXPECT_NE(std::find(expected.begin(), expected.end(), row), expected.end()) << row;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front(), expected.front());
+    EXPECT_EQ(rows.back(), expected.back());
     std::filesystem::remove_all(dir);
 }
 

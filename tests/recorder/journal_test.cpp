@@ -142,6 +142,91 @@ TEST_F(JournalTest, DamageWithEntriesBehindItIsLeftAlone) {
     EXPECT_EQ(File(), damaged);
 }
 
+// The offset of entry `index`, walking the length words of an intact file.
+size_t EntryOffset(const Bytes& file, int index) {
+    size_t at = 8;
+    for (int i = 0; i < index; ++i)
+        at += 8 + (file[at] | file[at + 1] << 8 | file[at + 2] << 16 | size_t{file[at + 3]} << 24);
+    return at;
+}
+
+// Damage in the middle of the file stops the start and leaves the file as
+// it is, wherever it hits the entry; a salvage then keeps every entry but
+// the damaged one, on both sides of it, and keeps the damaged file.
+TEST_F(JournalTest, DamageInTheMiddleIsRefusedAndSalvagedAroundIt) {
+    constexpr int kEntries = 30, kDamaged = 10;
+    struct {
+        const char* name;
+        size_t byte; // within the entry
+        uint8_t flip;
+    } cases[] = {
+        {"a length that runs past the end", 3, 0x01},
+        {"a length beyond any entry", 2, 0x80},
+        {"a length one short", 0, 0x01},
+        {"the check value", 5, 0x10},
+        {"the payload", 9, 0x04},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        Write(kEntries);
+        Bytes damaged = File();
+        damaged[EntryOffset(damaged, kDamaged) + c.byte] ^= c.flip;
+        SetFile(damaged);
+
+        std::vector<Bytes> entries;
+        std::string warning, error;
+        EXPECT_FALSE(Replay(&entries, &warning, &error));
+        EXPECT_NE(error.find("damaged at offset " + std::to_string(EntryOffset(damaged, kDamaged))),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find("--salvage-journal"), std::string::npos) << error;
+        EXPECT_EQ(File(), damaged);
+
+        std::string kept, report;
+        ASSERT_TRUE(CJournal::Salvage(path, &kept, &report, &error)) << error;
+        EXPECT_EQ(kept, path + ".damaged");
+        EXPECT_NE(report.find("salvaged 29 entries"), std::string::npos) << report;
+        {
+            std::ifstream in(kept, std::ios::binary);
+            EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), damaged);
+        }
+        ASSERT_TRUE(Replay(&entries, &warning, &error)) << error;
+        EXPECT_TRUE(warning.empty()) << warning;
+        ASSERT_EQ(entries.size(), size_t{kEntries - 1});
+        for (int i = 0, k = 0; i < kEntries; ++i) {
+            if (i == kDamaged)
+                continue;
+            EXPECT_EQ(entries[static_cast<size_t>(k++)], Payload(i)) << i;
+        }
+    }
+}
+
+TEST_F(JournalTest, SalvageLeavesAnIntactJournalAndEarlierSalvagesAlone) {
+    Write(4);
+    const Bytes whole = File();
+    std::string kept, report, error;
+    ASSERT_TRUE(CJournal::Salvage(path, &kept, &report, &error)) << error;
+    EXPECT_TRUE(kept.empty());
+    EXPECT_NE(report.find("intact: 4 entries"), std::string::npos) << report;
+    EXPECT_EQ(File(), whole);
+    EXPECT_FALSE(fs::exists(path + ".salvage"));
+
+    // Two damaged generations keep two files.
+    for (const std::string& expected : {path + ".damaged", path + ".damaged.1"}) {
+        Bytes damaged = File();
+        damaged[EntryOffset(damaged, 1) + 9] ^= 1;
+        SetFile(damaged);
+        ASSERT_TRUE(CJournal::Salvage(path, &kept, &report, &error)) << error;
+        EXPECT_EQ(kept, expected);
+    }
+    std::vector<Bytes> entries;
+    std::string warning;
+    ASSERT_TRUE(Replay(&entries, &warning, &error)) << error;
+    EXPECT_EQ(entries.size(), 2u);
+}
+
 TEST_F(JournalTest, AFileThatIsNoJournalIsNotTouched) {
     const Bytes other = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
     SetFile(other);
@@ -149,6 +234,9 @@ TEST_F(JournalTest, AFileThatIsNoJournalIsNotTouched) {
     std::string warning, error;
     EXPECT_FALSE(Replay(&entries, &warning, &error));
     EXPECT_NE(error.find("not a journal"), std::string::npos);
+    EXPECT_EQ(File(), other);
+    std::string kept, report;
+    EXPECT_FALSE(CJournal::Salvage(path, &kept, &report, &error));
     EXPECT_EQ(File(), other);
 }
 
