@@ -1,0 +1,428 @@
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "kdmtool.h"
+
+namespace kdmtool {
+
+LibError LastError() {
+    LibError e;
+    const char* message = nullptr;
+    if (DBI_GetLastError(&e.code, &e.sub1, &e.sub2, &message) && message != nullptr)
+        e.message = message;
+    return e;
+}
+
+int ReportError(const LibError& e, const std::string& what, int fallback) {
+    const std::string text = e.message.empty() ? "unknown error" : e.message;
+    std::fprintf(stderr, "kdmtool: %s: %s\n", what.c_str(), text.c_str());
+    return e.code == KDM_ERR_NOT_IMPLEMENTED ? kExitUnavailable : fallback;
+}
+
+int ReportLibError(const std::string& what, int fallback) {
+    return ReportError(LastError(), what, fallback);
+}
+
+const std::string* Args::Option(const std::string& name) const {
+    for (auto it = options.rbegin(); it != options.rend(); ++it)
+        if (it->first == name)
+            return &it->second;
+    return nullptr;
+}
+
+Args ParseArgs(int argc, char** argv, int first, const std::vector<std::string>& valued,
+               const std::vector<std::string>& flags) {
+    Args a;
+    bool onlyPositional = false;
+    for (int i = first; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
+            a.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            onlyPositional = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            a.help = true;
+            continue;
+        }
+        std::string name = arg, value;
+        bool hasValue = false;
+        if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            hasValue = true;
+        }
+        const std::string bare = name.substr(name.rfind("--", 0) == 0 ? 2 : 1);
+        bool isValued = false, isFlag = false;
+        for (const std::string& v : valued)
+            isValued |= v == bare;
+        for (const std::string& f : flags)
+            isFlag |= f == bare;
+        if (isFlag && !hasValue) {
+            a.options.emplace_back(bare, "");
+        } else if (isValued) {
+            if (!hasValue) {
+                if (i + 1 >= argc) {
+                    a.error = "option --" + bare + " needs a value";
+                    return a;
+                }
+                value = argv[++i];
+            }
+            a.options.emplace_back(bare, value);
+        } else {
+            a.error = "unknown option " + name;
+            return a;
+        }
+    }
+    return a;
+}
+
+int UsageError(const char* command, const std::string& message) {
+    std::fprintf(stderr, "kdmtool %s: %s (see kdmtool %s --help)\n", command, message.c_str(),
+                 command);
+    return kExitUsage;
+}
+
+bool ParseRemote(const std::string& spec, RemoteSpec* out) {
+    static const std::string kScheme = "kdm://";
+    if (spec.rfind(kScheme, 0) != 0)
+        return false;
+    const std::string rest = spec.substr(kScheme.size());
+    // The host follows the last '@' so that a password may hold one.
+    const size_t at = rest.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 >= rest.size())
+        return false;
+    const std::string credentials = rest.substr(0, at);
+    out->host = rest.substr(at + 1);
+    if (out->host.back() == '/')
+        out->host.pop_back();
+    const size_t colon = credentials.find(':');
+    out->user = credentials.substr(0, colon);
+    out->hasPassword = colon != std::string::npos;
+    out->password = out->hasPassword ? credentials.substr(colon + 1) : "";
+    return !out->user.empty() && !out->host.empty() &&
+           out->host.find_first_of("/@ ") == std::string::npos;
+}
+
+int TapeNumber(const std::string& device) {
+    std::string digits = device;
+    for (const char* prefix : {"/dev/nst", "/dev/st", "TAPE", "tape"})
+        if (device.rfind(prefix, 0) == 0)
+            digits = device.substr(std::strlen(prefix));
+    int n = -1;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || n < 0)
+        return -1;
+    return n;
+}
+
+namespace {
+
+// Reads a password from the terminal without echo; false when there is none.
+bool PromptPassword(const std::string& prompt, std::string* password) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    termios saved{};
+    const bool isTty = tcgetattr(fd, &saved) == 0;
+    if (isTty) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    if (::write(fd, prompt.data(), prompt.size()) < 0) {
+        // The prompt is a courtesy; the read below still works.
+    }
+    std::string line;
+    char c;
+    bool ok = false;
+    while (true) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (c == '\n') {
+            ok = true;
+            break;
+        }
+        line.push_back(c);
+    }
+    if (isTty)
+        tcsetattr(fd, TCSAFLUSH, &saved);
+    ::close(fd);
+    *password = line;
+    return ok;
+}
+
+} // namespace
+
+Source::~Source() {
+    if (m_db != 0) {
+        Database_Disconnect(m_db);
+        Database_Destroy(m_db);
+    }
+}
+
+int Source::Open(const std::string& spec) {
+    if (spec.empty()) {
+        std::fprintf(stderr, "kdmtool: empty source\n");
+        return kExitUsage;
+    }
+    KdmHandle h = 0;
+    RemoteSpec remote;
+    // A password given in the address is not repeated in messages.
+    std::string shown = spec;
+    if (ParseRemote(spec, &remote) && remote.hasPassword)
+        shown = "kdm://" + remote.user + "@" + remote.host;
+    const std::string what = "cannot open " + shown;
+    if (spec.rfind("kdm://", 0) == 0) {
+        if (!ParseRemote(spec, &remote)) {
+            std::fprintf(stderr,
+                         "kdmtool: not a recorder address (kdm://USER[:PASSWORD]@HOST): %s\n",
+                         spec.c_str());
+            return kExitUsage;
+        }
+        if (!remote.hasPassword) {
+            if (const char* env = std::getenv("KDM_PASSWORD"); env != nullptr) {
+                remote.password = env;
+            } else if (!PromptPassword("password for " + remote.user + "@" + remote.host + ": ",
+                                       &remote.password)) {
+                std::fprintf(stderr, "kdmtool: no password: give it in the address, in "
+                                     "KDM_PASSWORD or on a terminal\n");
+                return kExitCannotOpen;
+            }
+        }
+        // Recorders keep the MD5 text of a password, as the station sends it.
+        char encoded[33] = {};
+        if (!DBI_EncodeString(encoded, remote.password.c_str(), sizeof encoded))
+            return ReportLibError(what, kExitCannotOpen);
+        if (!DBI_CreateRemoteDatabase(&h, "kdmtool", remote.host.c_str(), remote.user.c_str(),
+                                      encoded, "", "", nullptr))
+            return ReportLibError(what, kExitCannotOpen);
+    } else if (spec.rfind("tape:", 0) == 0) {
+        const int n = TapeNumber(spec.substr(5));
+        if (n < 0) {
+            std::fprintf(stderr,
+                         "kdmtool: not a tape drive (tape:TAPEn, tape:n or tape:/dev/nstn): %s\n",
+                         spec.c_str());
+            return kExitUsage;
+        }
+        if (!DBI_CreateTapebasedMedium(&h, n, nullptr))
+            return ReportLibError(what, kExitCannotOpen);
+    } else {
+        if (::access(spec.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "kdmtool: %s: %s\n", what.c_str(), std::strerror(errno));
+            return kExitCannotOpen;
+        }
+        if (!DBI_CreateFilebasedMedium(&h, spec.c_str(), nullptr))
+            return ReportLibError(what, kExitCannotOpen);
+        if (h == 0) {
+            std::fprintf(stderr, "kdmtool: %s: neither a backup file nor a CD image\n",
+                         what.c_str());
+            return kExitCannotOpen;
+        }
+    }
+    m_db = h;
+    int32_t result = 0;
+    if (!Database_Connect(h, &result, nullptr, 0, 0, 0, nullptr))
+        return ReportLibError(what, kExitCannotOpen);
+    if (result != 0) {
+        std::fprintf(stderr, "kdmtool: %s: connect result %d\n", what.c_str(), result);
+        return kExitCannotOpen;
+    }
+    return kExitOk;
+}
+
+bool ReadColumns(KdmHandle dataset, std::vector<Column>* columns) {
+    int32_t count = 0;
+    if (!DataSet_FieldCount(dataset, &count))
+        return false;
+    columns->assign(static_cast<size_t>(count), Column{});
+    for (int32_t i = 0; i < count; ++i) {
+        Column& c = (*columns)[static_cast<size_t>(i)];
+        const char* name = nullptr;
+        if (!DataSet_GetField(dataset, i, &c.field) || !Field_FieldName(c.field, &name) ||
+            !Field_FieldType(c.field, &c.type))
+            return false;
+        c.name = name != nullptr ? name : "";
+    }
+    return true;
+}
+
+const char* TypeName(int32_t type) {
+    switch (type) {
+    case KDM_FIELD_BOOL:
+        return "BOOL";
+    case KDM_FIELD_UINT8:
+        return "BYTE";
+    case KDM_FIELD_INT16:
+        return "SMALLINT";
+    case KDM_FIELD_INT32:
+        return "INTEGER";
+    case KDM_FIELD_INT64:
+        return "HUGEINT";
+    case KDM_FIELD_UINT16:
+        return "WORD";
+    case KDM_FIELD_UINT32:
+        return "DWORD";
+    case KDM_FIELD_FLOAT:
+        return "FLOAT";
+    case KDM_FIELD_DOUBLE:
+        return "DOUBLE";
+    case KDM_FIELD_STRING:
+        return "VARCHAR";
+    case KDM_FIELD_DATETIME:
+        return "DATETIME";
+    case KDM_FIELD_BLOB:
+        return "BLOB";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+bool ParseFormat(const std::string& text, Format* out) {
+    if (text == "table")
+        *out = Format::kTable;
+    else if (text == "csv")
+        *out = Format::kCsv;
+    else if (text == "json")
+        *out = Format::kJson;
+    else
+        return false;
+    return true;
+}
+
+std::string FormatDateTime(const KdmGenericDateTime& t) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, t.millisecond);
+    return b;
+}
+
+void AppendCsvField(std::string_view text, std::string* out) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out->append(text);
+        return;
+    }
+    out->push_back('"');
+    for (char c : text) {
+        if (c == '"')
+            out->push_back('"');
+        out->push_back(c);
+    }
+    out->push_back('"');
+}
+
+void AppendJsonString(std::string_view text, std::string* out) {
+    out->push_back('"');
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out->push_back('\\');
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out->append(b);
+        } else {
+            out->push_back(static_cast<char>(c));
+        }
+    }
+    out->push_back('"');
+}
+
+namespace {
+
+void AppendInt(int64_t v, std::string* out) {
+    char b[24];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    out->append(b, r.ptr);
+}
+
+void AppendDouble(double v, std::string* out) {
+    char b[32];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    out->append(b, r.ptr);
+}
+
+} // namespace
+
+void AppendValue(const Column& c, Format format, std::string* out, bool* isNull) {
+    KdmBool null = 0;
+    *isNull = !Field_IsNull(c.field, &null) || null != 0;
+    if (*isNull)
+        return;
+    switch (c.type) {
+    case KDM_FIELD_BOOL: {
+        KdmBool v = 0;
+        Field_AsBool(c.field, &v);
+        out->append(format == Format::kJson ? (v ? "true" : "false") : (v ? "1" : "0"));
+        return;
+    }
+    case KDM_FIELD_UINT8:
+    case KDM_FIELD_INT16:
+    case KDM_FIELD_INT32:
+    case KDM_FIELD_INT64:
+    case KDM_FIELD_UINT16:
+    case KDM_FIELD_UINT32: {
+        int64_t v = 0;
+        Field_AsInt64(c.field, &v);
+        AppendInt(v, out);
+        return;
+    }
+    case KDM_FIELD_FLOAT:
+    case KDM_FIELD_DOUBLE: {
+        double v = 0;
+        Field_AsFloat(c.field, &v);
+        AppendDouble(v, out);
+        return;
+    }
+    case KDM_FIELD_DATETIME: {
+        KdmGenericDateTime t{};
+        Field_AsGenericDateTime(c.field, &t);
+        out->append(FormatDateTime(t));
+        return;
+    }
+    case KDM_FIELD_BLOB: {
+        KdmBlobDesc blob{};
+        if (!Field_AsBlob(c.field, &blob)) {
+            *isNull = true;
+            return;
+        }
+        if (format == Format::kTable) {
+            out->append("(blob, ");
+            AppendInt(blob.length, out);
+            out->append(" bytes)");
+            return;
+        }
+        static const char kHex[] = "0123456789abcdef";
+        const auto* p = static_cast<const uint8_t*>(blob.data);
+        const size_t at = out->size();
+        out->resize(at + 2 * size_t(blob.length));
+        for (uint32_t i = 0; i < blob.length; ++i) {
+            (*out)[at + 2 * i] = kHex[p[i] >> 4];
+            (*out)[at + 2 * i + 1] = kHex[p[i] & 15];
+        }
+        return;
+    }
+    default: {
+        char buffer[256];
+        uint8_t length = 255;
+        if (!Field_AsString(c.field, buffer, &length))
+            length = 0;
+        out->append(buffer, length);
+        return;
+    }
+    }
+}
+
+} // namespace kdmtool
