@@ -130,6 +130,7 @@ class Query:
     def __init__(self, database, sql):
         self._dbi = _n.dbi()
         self._handle = 0
+        self._aborted = False
         handle = ctypes.c_uint32()
         _check(self._dbi.Database_CreateDataSet(database._handle, ctypes.byref(handle)))
         self._handle = handle.value
@@ -190,6 +191,9 @@ class Query:
         return self
 
     def __next__(self):
+        if self._aborted:
+            self.close()
+            raise Error(ABORTED, "Command aborted.")
         if not self._handle:
             raise StopIteration
         got = ctypes.c_uint8()
@@ -202,6 +206,8 @@ class Query:
         return tuple(self._value(f, k) for f, k in self._fields)
 
     def abort(self):
+        # The library ends the fetch that runs; the flag ends the iteration.
+        self._aborted = True
         if self._handle:
             self._dbi.DataSet_AbortOperation(self._handle)
 

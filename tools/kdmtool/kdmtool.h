@@ -106,5 +106,7 @@ int Shell(KdmHandle db, Format format);
 
 // The dataset a Ctrl-C aborts (0 when none runs).
 void SetRunningDataSet(KdmHandle dataset);
+// Whether a Ctrl-C asked to abort the running statement.
+bool AbortRequested();
 
 } // namespace kdmtool

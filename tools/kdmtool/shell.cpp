@@ -22,6 +22,7 @@ namespace kdmtool {
 namespace {
 
 std::atomic<KdmHandle> g_running{0};
+std::atomic<bool> g_abortRequested{false};
 int g_signalPipe[2] = {-1, -1}; // handler -> watcher thread
 int g_promptPipe[2] = {-1, -1}; // watcher -> prompt loop (Ctrl-C at the prompt)
 
@@ -41,9 +42,11 @@ void Watcher() {
             continue;
         if (n <= 0 || c == 'q')
             return;
-        if (const KdmHandle ds = g_running.load(); ds != 0)
+        if (const KdmHandle ds = g_running.load(); ds != 0) {
+            // The flag ends the fetch loop; the call ends a fetch that waits.
+            g_abortRequested.store(true);
             DataSet_AbortOperation(ds);
-        else [[maybe_unused]]
+        } else [[maybe_unused]]
             ssize_t w = ::write(g_promptPipe[1], &c, 1);
     }
 }
@@ -149,6 +152,8 @@ bool g_haveLine = false;
 bool g_eof = false;
 
 void OnLine(char* line) {
+    // Removed here, readline would show the prompt before the result.
+    rl_callback_handler_remove();
     if (line == nullptr) {
         g_eof = true;
     } else {
@@ -161,7 +166,13 @@ void OnLine(char* line) {
 } // namespace
 
 void SetRunningDataSet(KdmHandle dataset) {
+    if (dataset != 0)
+        g_abortRequested.store(false);
     g_running.store(dataset);
+}
+
+bool AbortRequested() {
+    return g_abortRequested.load(std::memory_order_relaxed);
 }
 
 int Shell(KdmHandle db, Format format) {
@@ -194,6 +205,7 @@ int Shell(KdmHandle db, Format format) {
         std::printf("kdmtool SQL shell; .help for help, .quit to leave\n");
         const char* prompt = "kdm> ";
         rl_callback_handler_install(prompt, OnLine);
+        stifle_history(1000);
         while (!g_eof) {
             fd_set fds;
             FD_ZERO(&fds);
@@ -219,7 +231,6 @@ int Shell(KdmHandle db, Format format) {
             if (!g_haveLine)
                 continue;
             g_haveLine = false;
-            rl_callback_handler_remove();
             const std::string line = g_line;
             if (!Trim(line).empty()) {
                 add_history(line.c_str());

@@ -216,6 +216,12 @@ int RunStatement(KdmHandle db, const std::string& sql, Format format, FILE* out)
         if (buffer.size() >= (1 << 16))
             Flush(&buffer, out);
         ++count;
+        if (AbortRequested()) {
+            Flush(&buffer, out);
+            std::fflush(out);
+            std::fprintf(stderr, "kdmtool: fetch: Command aborted.\n");
+            return kExitData;
+        }
         ok = DataSet_FetchNext(ds, &got);
     }
     if (!ok) {
