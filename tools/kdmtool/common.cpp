@@ -302,11 +302,36 @@ bool ParseFormat(const std::string& text, Format* out) {
     return true;
 }
 
+namespace {
+
+// Digits by hand: snprintf took a tenth of a million-row CSV export.
+char* Digits(char* p, uint32_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = char('0' + v % 10);
+        v /= 10;
+    }
+    return p + width;
+}
+
+} // namespace
+
 std::string FormatDateTime(const KdmGenericDateTime& t) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.year, t.month, t.day, t.hour,
-                  t.minute, t.second, t.millisecond);
-    return b;
+    char b[24];
+    char* p = b;
+    p = Digits(p, t.year > 9999 ? 9999 : t.year, 4);
+    *p++ = '-';
+    p = Digits(p, t.month % 100, 2);
+    *p++ = '-';
+    p = Digits(p, t.day % 100, 2);
+    *p++ = ' ';
+    p = Digits(p, t.hour % 100, 2);
+    *p++ = ':';
+    p = Digits(p, t.minute % 100, 2);
+    *p++ = ':';
+    p = Digits(p, t.second % 100, 2);
+    *p++ = '.';
+    p = Digits(p, t.millisecond % 1000, 3);
+    return std::string(b, p);
 }
 
 void AppendCsvField(std::string_view text, std::string* out) {
