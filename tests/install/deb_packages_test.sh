@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages, installs them with apt, runs the installed
-# programs, and removes them again: nothing of them may remain. Needs root
+# programs (Debian's own python3 for the package), and removes them again: nothing of them may remain. Needs root
 # (exit 77, shown as skipped, otherwise).
 #   deb_packages_test.sh BUILD_DIR
 set -euo pipefail
@@ -33,7 +33,7 @@ mapfile -t debs < <(ls "$work"/*.deb)
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null
 
 /usr/bin/kdmtool --help | grep -q "usage: kdmtool"
-python3 -c "import kaldomeris, kaldomeris._native as n; n.dbi(); n.dci(); print('python ok')"
+/usr/bin/python3 -c "import kaldomeris, kaldomeris._native as n; n.dbi(); n.dci(); print('python ok')"
 pkg-config --modversion kdmdbi
 installed=$(dpkg -L "${packages[@]}" 2>/dev/null | grep -E '^/usr/(bin|lib|include)/.+\.|/usr/bin/' | sort -u)
 
