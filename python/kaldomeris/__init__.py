@@ -46,7 +46,7 @@ def _raise_last(what=None):
     dbi = _n.dbi()
     if dbi.DBI_GetLastError(ctypes.byref(code), ctypes.byref(sub1), ctypes.byref(sub2),
                             ctypes.byref(message)):
-        text = (message.value or b"").decode("utf-8", "replace")
+        text = (message.value or b"").decode(_CODEPAGE, "replace")
         raise Error(code.value, text)
     raise Error(0, what or "unknown error")
 
@@ -56,10 +56,14 @@ def _check(ok, what=None):
         _raise_last(what)
 
 
+# Recorders keep their texts in the Arabic Windows code page.
+_CODEPAGE = "cp1256"
+
+
 def _encode(text):
     if text is None:
         return None
-    return text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    return text.encode(_CODEPAGE, "replace") if isinstance(text, str) else bytes(text)
 
 
 _REMOTE = re.compile(r"^kdm://([^:@/]+)(?::(.*))?@([^@/\s]+)/?$")
@@ -101,7 +105,7 @@ def open(source, password=None):
     else:
         if not os.access(source, os.R_OK):
             raise FileNotFoundError(2, "cannot read", source)
-        _check(dbi.DBI_CreateFilebasedMedium(ctypes.byref(handle), _encode(source), None))
+        _check(dbi.DBI_CreateFilebasedMedium(ctypes.byref(handle), os.fsencode(source), None))
         if handle.value == 0:
             raise Error(1, "%s: neither a backup file nor a CD image" % source)
     db = Database(handle.value)
@@ -149,7 +153,7 @@ class Query:
                 _check(self._dbi.Field_FieldName(field, ctypes.byref(name)))
                 _check(self._dbi.Field_FieldType(field, ctypes.byref(kind)))
                 self._fields.append((field, kind.value))
-                names.append(name.value.decode("utf-8", "replace"))
+                names.append(name.value.decode(_CODEPAGE, "replace"))
             self.columns = tuple(names)
         except BaseException:
             self.close()
@@ -185,7 +189,7 @@ class Query:
         buffer = ctypes.create_string_buffer(256)
         length = ctypes.c_uint8(255)
         _check(d.Field_AsString(field, buffer, ctypes.byref(length)))
-        return buffer.raw[:length.value].decode("utf-8", "replace")
+        return buffer.raw[:length.value].decode(_CODEPAGE, "replace")
 
     def __iter__(self):
         return self
@@ -399,6 +403,6 @@ def backup(database, target, where=None, progress=None):
     if target.startswith("tape:"):
         _check(dbi.DBI_CreateKdmTapeWriter(ctypes.byref(writer), _tape_number(target[5:])))
     else:
-        _check(dbi.DBI_CreateKdmFileWriter(ctypes.byref(writer), _encode(os.fspath(target))))
+        _check(dbi.DBI_CreateKdmFileWriter(ctypes.byref(writer), os.fsencode(target)))
     dbi.BackupWriter_Destroy(writer.value)
     raise Error(NOT_IMPLEMENTED, "Command not implemented.")

@@ -108,14 +108,14 @@ class Remote(unittest.TestCase):
 
     def test_events_start_and_stop(self):
         with kaldomeris.open(self.recorder.url()) as db:
-            event = db.start_event(2, {"EventText1": "Ada Example", "EventParam1": 42,
+            event = db.start_event(2, {"EventText1": "Ada علي", "EventParam1": 42,
                                        "EventData": b"\x00\x01free"})
             db.stop_event(event)
             rows = list(db.query("SELECT EventID, EventTypeID, EventText1, EventParam1, "
                                  "EventData, EventStopTime FROM EVENTS WHERE EventID = %d"
                                  % event))
             self.assertEqual(len(rows), 1)
-            self.assertEqual(rows[0][:5], (event, 2, "Ada Example", 42, b"\x00\x01free"))
+            self.assertEqual(rows[0][:5], (event, 2, "Ada علي", 42, b"\x00\x01free"))
             self.assertIsInstance(rows[0][5], datetime.datetime)
             with self.assertRaises(kaldomeris.Error):
                 db.start_event(99)  # no such event type

@@ -187,11 +187,17 @@ class Remote(unittest.TestCase):
         import kaldomeris
         text = 'Smith, "Jo"'
         with kaldomeris.open(self.recorder.url()) as db:
-            event = db.start_event(2, {"EventText1": text, "EventText2": "line\nbreak"})
+            event = db.start_event(2, {"EventText1": text, "EventText2": "سلام\nعليكم"})
+            arabic = db.start_event(2, {"EventText1": "علي"})
         r = run("sql", self.recorder.url(), "SELECT EventText1, EventText2 FROM EVENTS WHERE "
                 "EventID = %d" % event, "--format", "csv")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, 'EVENTTEXT1,EVENTTEXT2\r\n"Smith, ""Jo""","line\nbreak"\r\n')
+        # Quoted where needed, and the code page's Arabic as UTF-8.
+        self.assertEqual(r.stdout, 'EVENTTEXT1,EVENTTEXT2\r\n"Smith, ""Jo""","سلام\nعليكم"\r\n')
+        # A statement typed in UTF-8 reaches the recorder in its code page.
+        r = run("sql", self.recorder.url(), 'SELECT EventID FROM EVENTS WHERE EventText1 = "علي"',
+                "--format", "csv")
+        self.assertEqual(r.stdout, "EVENTID\r\n%d\r\n" % arabic, r.stderr)
 
     def test_grab_answers_the_library(self):
         r = run("grab", self.recorder.url(), "--channel", 1, os.path.join(tempfile.gettempdir(),

@@ -14,7 +14,7 @@ LibError LastError() {
     LibError e;
     const char* message = nullptr;
     if (DBI_GetLastError(&e.code, &e.sub1, &e.sub2, &message) && message != nullptr)
-        e.message = message;
+        AppendFromCodePage(message, &e.message);
     return e;
 }
 
@@ -315,6 +315,90 @@ char* Digits(char* p, uint32_t v, int width) {
 
 } // namespace
 
+namespace {
+
+// Code points of the bytes 0x80-0xFF of code page 1256, in which recorders
+// keep their texts.
+constexpr uint16_t kCp1256High[128] = {
+    0x20AC, 0x067E, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0679, 0x2039,
+    0x0152, 0x0686, 0x0698, 0x0688, 0x06AF, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x06A9, 0x2122, 0x0691, 0x203A, 0x0153, 0x200C, 0x200D, 0x06BA, 0x00A0, 0x060C, 0x00A2, 0x00A3,
+    0x00A4, 0x00A5, 0x00A6, 0x00A7, 0x00A8, 0x00A9, 0x06BE, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x00AF,
+    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5, 0x00B6, 0x00B7, 0x00B8, 0x00B9, 0x061B, 0x00BB,
+    0x00BC, 0x00BD, 0x00BE, 0x061F, 0x06C1, 0x0621, 0x0622, 0x0623, 0x0624, 0x0625, 0x0626, 0x0627,
+    0x0628, 0x0629, 0x062A, 0x062B, 0x062C, 0x062D, 0x062E, 0x062F, 0x0630, 0x0631, 0x0632, 0x0633,
+    0x0634, 0x0635, 0x0636, 0x00D7, 0x0637, 0x0638, 0x0639, 0x063A, 0x0640, 0x0641, 0x0642, 0x0643,
+    0x00E0, 0x0644, 0x00E2, 0x0645, 0x0646, 0x0647, 0x0648, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB,
+    0x0649, 0x064A, 0x00EE, 0x00EF, 0x064B, 0x064C, 0x064D, 0x064E, 0x00F4, 0x064F, 0x0650, 0x00F7,
+    0x0651, 0x00F9, 0x0652, 0x00FB, 0x00FC, 0x200E, 0x200F, 0x06D2,
+};
+
+void AppendUtf8(uint32_t c, std::string* out) {
+    if (c < 0x80) {
+        out->push_back(char(c));
+    } else if (c < 0x800) {
+        out->push_back(char(0xC0 | (c >> 6)));
+        out->push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back(char(0xE0 | (c >> 12)));
+        out->push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(char(0x80 | (c & 0x3F)));
+    }
+}
+
+bool IsAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+} // namespace
+
+void AppendFromCodePage(std::string_view text, std::string* out) {
+    if (IsAscii(text)) {
+        out->append(text);
+        return;
+    }
+    for (unsigned char c : text)
+        AppendUtf8(c < 0x80 ? c : kCp1256High[c - 0x80], out);
+}
+
+std::string ToCodePage(std::string_view utf8) {
+    if (IsAscii(utf8))
+        return std::string(utf8);
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        uint32_t cp = 0;
+        size_t n = 0;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+            cp = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3F);
+            n = 2;
+        } else if ((c & 0xF0) == 0xE0 && i + 2 < utf8.size()) {
+            cp = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3F);
+            n = 3;
+        } else {
+            // Not UTF-8: the text is taken as code page bytes already.
+            return std::string(utf8);
+        }
+        i += n;
+        if (cp < 0x80) {
+            out.push_back(char(cp));
+            continue;
+        }
+        char byte = '?';
+        for (int b = 0; b < 128; ++b)
+            if (kCp1256High[b] == cp)
+                byte = char(0x80 + b);
+        out.push_back(byte);
+    }
+    return out;
+}
+
 std::string FormatDateTime(const KdmGenericDateTime& t) {
     char b[24];
     char* p = b;
@@ -444,7 +528,7 @@ void AppendValue(const Column& c, Format format, std::string* out, bool* isNull)
         uint8_t length = 255;
         if (!Field_AsString(c.field, buffer, &length))
             length = 0;
-        out->append(buffer, length);
+        AppendFromCodePage(std::string_view(buffer, length), out);
         return;
     }
     }

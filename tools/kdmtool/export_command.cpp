@@ -163,7 +163,7 @@ int ExportCommand(int argc, char** argv) {
     if (where != nullptr) {
         if (where->find_first_not_of(" \t") == std::string::npos)
             return UsageError("export", "empty --where condition");
-        conditions.push_back("(" + *where + ")");
+        conditions.push_back("(" + ToCodePage(*where) + ")");
     }
     for (const auto& [option, op] : {std::pair{from, ">="}, std::pair{to, "<="}}) {
         if (option == nullptr)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kdmdbi.h"
@@ -92,6 +93,10 @@ void AppendValue(const Column& c, Format format, std::string* out, bool* isNull)
 void AppendCsvField(std::string_view text, std::string* out);
 void AppendJsonString(std::string_view text, std::string* out);
 std::string FormatDateTime(const KdmGenericDateTime& t);
+// Recorders keep texts in code page 1256; the tool speaks UTF-8. A text
+// that is not UTF-8 goes to the library unchanged.
+void AppendFromCodePage(std::string_view text, std::string* out);
+std::string ToCodePage(std::string_view utf8);
 
 // Runs the dataset's statement and writes the rows to `out`; answers the
 // exit code. `abortTarget` is set to the dataset while it runs so that a

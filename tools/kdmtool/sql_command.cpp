@@ -145,7 +145,7 @@ int RunStatement(KdmHandle db, const std::string& sql, Format format, FILE* out)
         return ReportLibError("sql", kExitData);
     DataSetGuard guard(ds);
     SetRunningDataSet(ds);
-    if (!DataSet_SetSQLStatement(ds, sql.c_str()) || !DataSet_Open(ds))
+    if (!DataSet_SetSQLStatement(ds, ToCodePage(sql).c_str()) || !DataSet_Open(ds))
         return ReportStatementError(LastError(), sql);
     std::vector<Column> columns;
     if (!ReadColumns(ds, &columns))
