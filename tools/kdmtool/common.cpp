@@ -399,6 +399,38 @@ std::string ToCodePage(std::string_view utf8) {
     return out;
 }
 
+// "YYYY-MM-DD[ HH:MM[:SS[.mmm]]]" (or with '/') as an SQL date-time literal.
+bool TimeLiteral(const std::string& text, std::string* out) {
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    char sep1 = 0, sep2 = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4u%c%2u%c%2u%n", &y, &sep1, &mo, &sep2, &d, &consumed) != 5 ||
+        sep1 != sep2 || (sep1 != '-' && sep1 != '/'))
+        return false;
+    std::string rest = text.substr(static_cast<size_t>(consumed));
+    if (!rest.empty()) {
+        int n = 0;
+        if (std::sscanf(rest.c_str(), "%*[ T]%2u:%2u%n", &h, &mi, &n) != 2)
+            return false;
+        rest = rest.substr(static_cast<size_t>(n));
+        if (!rest.empty()) {
+            if (std::sscanf(rest.c_str(), ":%2u%n", &s, &n) != 1)
+                return false;
+            rest = rest.substr(static_cast<size_t>(n));
+            if (!rest.empty() && (std::sscanf(rest.c_str(), "%*[.,]%3u%n", &ms, &n) != 1 ||
+                                  size_t(n) != rest.size()))
+                return false;
+        }
+    }
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59)
+        return false;
+    char b[64];
+    if (!DBI_SQLDateTimeStr(b, sizeof b, y, mo, d, h, mi, s, ms))
+        return false;
+    *out = "\"" + std::string(b) + "\"";
+    return true;
+}
+
 std::string FormatDateTime(const KdmGenericDateTime& t) {
     char b[24];
     char* p = b;

@@ -93,6 +93,9 @@ void AppendValue(const Column& c, Format format, std::string* out, bool* isNull)
 void AppendCsvField(std::string_view text, std::string* out);
 void AppendJsonString(std::string_view text, std::string* out);
 std::string FormatDateTime(const KdmGenericDateTime& t);
+// "YYYY-MM-DD[ HH:MM[:SS[.mmm]]]" (or with '/') as a quoted SQL date-time
+// literal; false when the text is not such a time.
+bool TimeLiteral(const std::string& text, std::string* out);
 // Recorders keep texts in code page 1256; the tool speaks UTF-8. A text
 // that is not UTF-8 goes to the library unchanged.
 void AppendFromCodePage(std::string_view text, std::string* out);
