@@ -27,15 +27,17 @@ struct TText {
     int32_t language;
 };
 
+// Every text fits code page 1256, in which it is stored: a letter the code
+// page lacks would be kept as "?".
 const TText kNames[] = {
     {"محمد العلي", kArabic},    {"فاطمة الزهراء", kArabic},   {"أحمد حسن", kArabic},
     {"خالد بن سعيد", kArabic},  {"نور الهدى", kArabic},       {"John Smith", kEnglish},
     {"Maria Lopez", kEnglish},  {"Pierre Lefèvre", kEnglish}, {"Anna Müller", kEnglish},
-    {"Mehmet Yücel", kTurkish}, {"Hüseyin Koç", kTurkish},    {"Ayşe Güneş", kTurkish},
+    {"Mehmet Yücel", kTurkish}, {"Hüseyin Koç", kTurkish},    {"Emine Gül", kTurkish},
 };
 const TText kCompanies[] = {
-    {"شركة النور", kArabic}, {"مؤسسة الفجر", kArabic},          {"Gulf Trading LLC", kEnglish},
-    {"Acme GmbH", kEnglish}, {"Anadolu Taşımacılık", kTurkish},
+    {"شركة النور", kArabic}, {"مؤسسة الفجر", kArabic},       {"Gulf Trading LLC", kEnglish},
+    {"Acme GmbH", kEnglish}, {"Anadolu Lojistik", kTurkish},
 };
 const TText kFreeTexts[] = {
     {"Visa checked", kEnglish},

@@ -46,6 +46,16 @@ class Medium(unittest.TestCase):
             self.assertIsNone(next(iter(db.query(
                 "SELECT EventParam4 FROM EVENTS WHERE EventID = 0")))[0])
 
+    def test_generated_texts_lost_no_letter_to_the_code_page(self):
+        # Enough events that every generated name and company occurs.
+        path = kdmtest.generate(os.path.join(self.dir, "texts.kdm"), "--events", 400,
+                                "--pictures", 10, "--sources", 1)
+        with kaldomeris.open(path) as db:
+            texts = {t for row in db.query("SELECT EventText1, EventText2 FROM EVENTS")
+                     for t in row if t}
+        self.assertGreater(len(texts), 10)
+        self.assertEqual([t for t in texts if "?" in t], [])
+
     def test_decode_gives_rgb_of_the_picture_size(self):
         with kaldomeris.open(self.path) as db:
             for data, alg, top in db.query("SELECT PicData, PicCompAlg, PicTopField FROM "

@@ -111,10 +111,16 @@ class CommandLine(Fixture):
                 self.assertIn("Command not implemented.", r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "setup")))
 
-    def test_tape_source_reports_the_library_answer(self):
-        r = run("sql", "tape:TAPE0", "SELECT * FROM EVENTS")
-        self.assertIn(r.returncode, (3, 4), r.stderr)
-        self.assertRegex(r.stderr, r"^kdmtool: cannot open tape:TAPE0: .+")
+    def test_tape_sources_report_the_library_answer(self):
+        # A virtual tape runs the tool again with its drive in the settings.
+        vtape = os.path.join(self.dir, "vtape")
+        for source in ("tape:TAPE0", "tape:vtape:" + vtape):
+            with self.subTest(source=source):
+                r = run("sql", source, "SELECT * FROM EVENTS")
+                self.assertIn(r.returncode, (3, 4), r.stderr)
+                self.assertRegex(r.stderr, r"^kdmtool: cannot open %s: .+" % source)
+        r = run("sql", "tape:vtape:", "SELECT * FROM EVENTS")
+        self.assertEqual(r.returncode, 2, r.stderr)
 
 
 class Sql(Fixture):

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <termios.h>
 #include <unistd.h>
 
@@ -113,6 +115,20 @@ bool ParseRemote(const std::string& spec, RemoteSpec* out) {
 }
 
 int TapeNumber(const std::string& device) {
+    if (device.rfind("vtape:", 0) == 0) {
+        // Drive numbers given to virtual tapes by PrepareSettings.
+        const char* tapes = std::getenv(kTapesVariable);
+        const std::string dir = device.substr(6);
+        for (std::string_view rest = tapes != nullptr ? tapes : ""; !rest.empty();) {
+            const size_t end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+            const size_t eq = line.find('=');
+            if (eq != std::string_view::npos && line.substr(eq + 1) == dir && !dir.empty())
+                return std::atoi(std::string(line.substr(0, eq)).c_str());
+        }
+        return -1;
+    }
     std::string digits = device;
     for (const char* prefix : {"/dev/nst", "/dev/st", "TAPE", "tape"})
         if (device.rfind(prefix, 0) == 0)
@@ -122,6 +138,98 @@ int TapeNumber(const std::string& device) {
     if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || n < 0)
         return -1;
     return n;
+}
+
+namespace {
+
+std::string RegistryPath() {
+    if (const char* file = std::getenv("KDM_REGISTRY_FILE"); file != nullptr && *file != '\0')
+        return file;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/kaldomeris/registry.reg";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.config/kaldomeris/registry.reg";
+}
+
+// A text as a REGEDIT4 string value.
+std::string RegString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+int PrepareSettings(int argc, char** argv) {
+    if (const char* dir = std::getenv(kSettingsVariable); dir != nullptr && *dir != '\0')
+        return -1; // this is the run with the settings
+    std::vector<std::string> tapes;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("tape:vtape:", 0) == 0 && arg.size() > 11)
+            tapes.push_back(arg.substr(11));
+    }
+    const bool diagnostics = argc > 1 && std::strcmp(argv[1], "verify") == 0;
+    if (tapes.empty() && !diagnostics)
+        return -1;
+    char dir[] = "/tmp/kdmtool-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) {
+        std::fprintf(stderr, "kdmtool: %s\n", std::strerror(errno));
+        return kExitData;
+    }
+    const std::string registry = std::string(dir) + "/registry.reg";
+    std::string tapeList;
+    {
+        // The user's settings, then what this run adds.
+        std::ifstream in(RegistryPath(), std::ios::binary);
+        std::stringstream user;
+        if (in)
+            user << in.rdbuf();
+        std::string text = user.str();
+        if (text.rfind("REGEDIT4", 0) != 0)
+            text = "REGEDIT4\n\n";
+        const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI";
+        if (diagnostics)
+            text += "\n[" + key + "]\n\"DebugOutput\"=dword:00000001\n";
+        // Virtual tapes get drive numbers from 90 on.
+        for (size_t i = 0; i < tapes.size(); ++i) {
+            const int n = 90 + int(i);
+            text += "\n[" + key + "\\TapeDevices\\TAPE" + std::to_string(n) +
+                    "]\n\"Device\"=" + RegString("vtape:" + tapes[i]) + "\n";
+            tapeList += std::to_string(n) + "=" + tapes[i] + "\n";
+        }
+        std::ofstream out(registry, std::ios::binary);
+        out << text;
+        if (!out) {
+            std::fprintf(stderr, "kdmtool: cannot write %s\n", registry.c_str());
+            ::rmdir(dir);
+            return kExitData;
+        }
+    }
+    ::setenv("KDM_REGISTRY_FILE", registry.c_str(), 1);
+    if (diagnostics)
+        ::setenv("KDM_DEBUG_OUTPUT", (std::string(dir) + "/diagnostics.log").c_str(), 1);
+    ::setenv(kTapesVariable, tapeList.c_str(), 1);
+    ::setenv(kSettingsVariable, dir, 1);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "kdmtool: cannot run itself: %s\n", std::strerror(errno));
+    ::unlink(registry.c_str());
+    ::rmdir(dir);
+    return kExitData;
+}
+
+SettingsCleanup::~SettingsCleanup() {
+    const char* dir = std::getenv(kSettingsVariable);
+    if (dir == nullptr || *dir == '\0')
+        return;
+    const std::string d = dir;
+    ::unlink((d + "/registry.reg").c_str());
+    ::unlink((d + "/diagnostics.log").c_str());
+    ::rmdir(d.c_str());
 }
 
 namespace {
@@ -213,7 +321,8 @@ int Source::Open(const std::string& spec) {
         const int n = TapeNumber(spec.substr(5));
         if (n < 0) {
             std::fprintf(stderr,
-                         "kdmtool: not a tape drive (tape:TAPEn, tape:n or tape:/dev/nstn): %s\n",
+                         "kdmtool: not a tape drive (tape:TAPEn, tape:n, tape:/dev/nstn or "
+                         "tape:vtape:DIR): %s\n",
                          spec.c_str());
             return kExitUsage;
         }

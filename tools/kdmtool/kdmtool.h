@@ -72,8 +72,25 @@ struct RemoteSpec {
     std::string host;
 };
 bool ParseRemote(const std::string& spec, RemoteSpec* out);
-// Tape number of tape:DEVICE ("TAPE3", "3", "/dev/nst3"); -1 when none.
+// Tape number of tape:DEVICE ("TAPE3", "3", "/dev/nst3", or "vtape:DIR"
+// as PrepareSettings numbered it); -1 when none.
 int TapeNumber(const std::string& device);
+
+// The library reads its settings when it loads, before main(). A run that
+// names a virtual tape (tape:vtape:DIR) or verifies a medium (which needs
+// the library's diagnostics) starts itself again with a settings file of
+// its own: the user's settings, then the tape drives and the diagnostic
+// switch it adds. Answers -1 to go on, else the exit code of a failure.
+inline constexpr char kSettingsVariable[] = "KDMTOOL_SETTINGS";
+inline constexpr char kTapesVariable[] = "KDMTOOL_VTAPES";
+int PrepareSettings(int argc, char** argv);
+// Removes that run's settings files at the end.
+struct SettingsCleanup {
+    SettingsCleanup() = default;
+    ~SettingsCleanup();
+    SettingsCleanup(const SettingsCleanup&) = delete;
+    SettingsCleanup& operator=(const SettingsCleanup&) = delete;
+};
 
 // One result column, read once per dataset.
 struct Column {

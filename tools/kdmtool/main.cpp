@@ -206,6 +206,9 @@ int main(int argc, char** argv) {
         std::fputs(kToolHelp, stderr);
         return kExitUsage;
     }
+    if (const int rc = PrepareSettings(argc, argv); rc >= 0)
+        return rc;
+    const SettingsCleanup cleanup;
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kToolHelp, stdout);

@@ -1,13 +1,11 @@
 // kdmtool verify: loads a medium, reads every record of every table, decodes
 // every picture and reports what the library found damaged. The library
-// tells skipped clusters and bad check values only on its diagnostic output,
-// which it sets up when it loads; so the command runs itself once more with
-// that output switched on into a file of its own.
+// tells skipped clusters and bad check values only on its diagnostic output;
+// main() starts the command with that output switched on into a file.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include "kdmdci.h"
@@ -26,50 +24,6 @@ const char kVerifyHelp[] =
     "table, and every picture decoded. Prints each problem found (cluster, table\n"
     "and row, or picture, and the kind of damage) and a summary.\n"
     "Exit: 0 clean, 1 damaged, 2 wrong usage, 3 MEDIUM cannot be opened.\n";
-
-const char kLogVariable[] = "KDMTOOL_VERIFY_LOG";
-
-std::string RegistryPath() {
-    if (const char* file = std::getenv("KDM_REGISTRY_FILE"); file != nullptr && *file != '\0')
-        return file;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
-        return std::string(xdg) + "/kaldomeris/registry.reg";
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + "/.config/kaldomeris/registry.reg";
-}
-
-// Runs this command again with the library's diagnostic output in a file;
-// answers only when that cannot be arranged.
-int Relaunch(char** argv) {
-    char dir[] = "/tmp/kdmtool-verify-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) {
-        std::fprintf(stderr, "kdmtool: verify: %s\n", std::strerror(errno));
-        return kExitData;
-    }
-    const std::string registry = std::string(dir) + "/registry.reg";
-    const std::string log = std::string(dir) + "/diagnostics.log";
-    {
-        // The user's settings (tape drives among them), then the switch.
-        std::ifstream in(RegistryPath(), std::ios::binary);
-        std::stringstream user;
-        if (in)
-            user << in.rdbuf();
-        std::ofstream out(registry, std::ios::binary);
-        std::string text = user.str();
-        if (text.rfind("REGEDIT4", 0) != 0)
-            text = "REGEDIT4\n\n";
-        out << text << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI]\n"
-            << "\"DebugOutput\"=dword:00000001\n";
-    }
-    ::setenv("KDM_REGISTRY_FILE", registry.c_str(), 1);
-    ::setenv("KDM_DEBUG_OUTPUT", log.c_str(), 1);
-    ::setenv(kLogVariable, log.c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-    std::fprintf(stderr, "kdmtool: verify: cannot run itself: %s\n", std::strerror(errno));
-    ::unlink(registry.c_str());
-    ::rmdir(dir);
-    return kExitData;
-}
 
 class Report {
 public:
@@ -100,12 +54,6 @@ public:
                 if (line.rfind(prefix, 0) == 0)
                     report->Problem(line.substr(std::strlen(prefix)));
         }
-    }
-    ~Diagnostics() {
-        const std::string dir = m_path.substr(0, m_path.rfind('/'));
-        ::unlink(m_path.c_str());
-        ::unlink((dir + "/registry.reg").c_str());
-        ::rmdir(dir.c_str());
     }
 
 private:
@@ -248,11 +196,13 @@ int VerifyCommand(int argc, char** argv) {
     const std::string& medium = a.positional[0];
     if (medium.rfind("kdm://", 0) == 0)
         return UsageError("verify", "a recorder is not a medium: " + medium);
-    const char* log = std::getenv(kLogVariable);
-    if (log == nullptr || *log == '\0')
-        return Relaunch(argv);
+    // main() started this run with the library's diagnostics in this file.
+    const char* log = std::getenv("KDM_DEBUG_OUTPUT");
+    if (log == nullptr || *log == '\0') {
+        std::fprintf(stderr, "kdmtool: verify: the library's diagnostics are not available\n");
+        return kExitData;
+    }
     Diagnostics diagnostics(log);
-    ::unsetenv(kLogVariable);
 
     Report report;
     KdmHandle db = 0;
