@@ -188,13 +188,26 @@ class Remote(unittest.TestCase):
         self.assertEqual(r.returncode, 3)
         self.assertNotIn("wrong", r.stderr)  # the password is not repeated
 
+    def start_events(self, *fields):
+        """Starts events of type 2 through the Python package, in a process
+        of its own (with the sanitizer runtime a sanitizer build needs)."""
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.environ.get("KALDOMERIS_PYTHONPATH", "")
+        for item in filter(None, os.environ.get("KDM_HELPER_ENV", "").split("|")):
+            name, value = item.split("=", 1)
+            env[name] = value
+        script = ("import json, sys, kaldomeris\n"
+                  "with kaldomeris.open(sys.argv[1]) as db:\n"
+                  "    print(json.dumps([db.start_event(2, f) for f in json.loads(sys.argv[2])]))\n")
+        r = subprocess.run([sys.executable, "-c", script, self.recorder.url(), json.dumps(fields)],
+                           capture_output=True, text=True, env=env, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
     def test_csv_quotes_what_needs_quoting(self):
-        sys.path.insert(0, os.environ.get("KALDOMERIS_PYTHONPATH", ""))
-        import kaldomeris
         text = 'Smith, "Jo"'
-        with kaldomeris.open(self.recorder.url()) as db:
-            event = db.start_event(2, {"EventText1": text, "EventText2": "سلام\nعليكم"})
-            arabic = db.start_event(2, {"EventText1": "علي"})
+        event, arabic = self.start_events({"EventText1": text, "EventText2": "سلام\nعليكم"},
+                                          {"EventText1": "علي"})
         r = run("sql", self.recorder.url(), "SELECT EventText1, EventText2 FROM EVENTS WHERE "
                 "EventID = %d" % event, "--format", "csv")
         self.assertEqual(r.returncode, 0, r.stderr)
