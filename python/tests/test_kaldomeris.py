@@ -56,6 +56,32 @@ class Medium(unittest.TestCase):
         self.assertGreater(len(texts), 10)
         self.assertEqual([t for t in texts if "?" in t], [])
 
+    def test_document_events_show_documents(self):
+        path = kdmtest.generate(os.path.join(self.dir, "documents.kdm"), "--events", 20,
+                                "--pictures", 200, "--sources", 1, "--document-scenes", 2)
+
+        def brightness(picture, x0, y0, x1, y1):
+            values = [picture.rgb[(y * picture.width + x) * 3 + c]
+                      for y in range(y0, y1, 7) for x in range(x0, x1, 7) for c in range(3)]
+            return sum(values) / len(values)
+
+        with kaldomeris.open(path) as db:
+            (document_type,), = db.query(
+                'SELECT EventTypeID FROM EVENTTYPES WHERE EventName = "Document check"')
+            rows = list(db.query(
+                "SELECT PicData, PicCompAlg, PicTopField, EventTypeID FROM PICTURES JOIN EVENTS "
+                "ON PICTURES.EventID = EVENTS.EventID WHERE PicID < 200"))
+        documents = [r for r in rows if r[3] == document_type]
+        self.assertGreater(len(documents), 0)
+        for data, alg, top, _ in documents[:3]:
+            p = kaldomeris.decode(data, alg, top)
+            # A light page in the middle, the darker desk along the edge.
+            page = brightness(p, p.width // 3, p.height * 3 // 10, p.width * 4 // 5,
+                              p.height * 7 // 10)
+            desk = brightness(p, 0, 0, p.width, p.height // 12)
+            self.assertGreater(page, 150)
+            self.assertLess(desk, 110)
+
     def test_decode_gives_rgb_of_the_picture_size(self):
         with kaldomeris.open(self.path) as db:
             for data, alg, top in db.query("SELECT PicData, PicCompAlg, PicTopField FROM "
