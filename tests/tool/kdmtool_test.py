@@ -340,6 +340,26 @@ class Export(Fixture):
         self.assertIn("1 written, %d already complete" % (len(ids) - 1), r.stderr)
         self.assertEqual(sorted(os.listdir(out)), names)
 
+    def test_progress_bar_on_a_terminal(self):
+        out = os.path.join(self.dir, "bar")
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(KDMTOOL, [KDMTOOL, "export", self.medium, out])
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        text = seen.decode(errors="replace")
+        self.assertRegex(text, r"\rexport \[#+\] 200/200 \d+/s 0:00 left")
+
     def test_time_range_selects_by_picture_time(self):
         out = os.path.join(self.dir, "range")
         r = run("export", self.medium, out, "--from", "2026-01-05 08:00", "--to",

@@ -18,8 +18,9 @@ public:
 
     void Update(int64_t done, bool final = false) {
         const auto now = Clock::now();
-        // Short runs that printed nothing say nothing at their end either.
-        if (final && !m_printed && now - m_start < std::chrono::seconds(1))
+        // Short runs that printed no line say nothing at their end either;
+        // on a terminal the bar shows the end.
+        if (final && !m_tty && !m_printed && now - m_start < std::chrono::seconds(1))
             return;
         if (!final && now - m_last < (m_tty ? std::chrono::milliseconds(100)
                                             : std::chrono::milliseconds(5000)))
