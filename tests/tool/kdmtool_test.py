@@ -188,6 +188,34 @@ class Remote(unittest.TestCase):
         self.assertEqual(r.returncode, 3)
         self.assertNotIn("wrong", r.stderr)  # the password is not repeated
 
+    def test_password_asked_on_the_terminal_without_echo(self):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ.pop("KDM_PASSWORD", None)
+            os.execv(KDMTOOL, [KDMTOOL, "sql", self.recorder.url(False),
+                               "SELECT EventName FROM EVENTTYPES", "--format", "csv"])
+        seen = b""
+        try:
+            while b"password for alice@" not in seen:
+                ready, _, _ = select.select([fd], [], [], 30)
+                self.assertTrue(ready, seen)
+                seen += os.read(fd, 4096)
+            os.write(fd, b"secret\n")
+            while True:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            _, status = os.waitpid(pid, 0)
+            os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        self.assertIn(b"Alarm", seen)
+        self.assertNotIn(b"secret", seen)
+
     def start_events(self, *fields):
         """Starts events of type 2 through the Python package, in a process
         of its own (with the sanitizer runtime a sanitizer build needs)."""
