@@ -8,7 +8,9 @@ packages=(
   g++-multilib                      # the 32-bit build of the libraries
   clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjpeg62-turbo-dev libsqlite3-dev
+  libjpeg62-turbo-dev libsqlite3-dev sqlite3
+  libreadline-dev                   # kdmtool's shell: line editing and history
+  python3                           # the kaldomeris package and the tool tests
   clang-format-14
   qt6-base-dev libx11-dev           # Dokvira (Qt 6 Widgets; XKB layout switching)
   fonts-hosny-amiri                 # Dokvira's Arabic display font

@@ -3,22 +3,24 @@
 # 127.0.0.1 with its demonstration database and a demonstration account,
 # and starts Dokvira ready to log in. Closing Dokvira stops the service.
 #   scripts/run.sh                 the station against the demonstration recorder
-#   scripts/run.sh kdmtool ARGS    kdmtool instead (for example: version)
+#   scripts/run.sh kdmtool ARGS    kdmtool instead, while the recorder runs
+#   scripts/run.sh python3 ARGS    Python with the kaldomeris package, the same way
 set -euo pipefail
 cd "$(dirname "$0")/.."
-"$PWD/scripts/install-deps.sh"
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
 
-if [ "${1:-}" = kdmtool ]; then
-  shift
-  exec build/tools/kdmtool "${@:-version}"
-fi
-
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+mode=dokvira
+case "${1:-}" in
+  kdmtool | python3) mode=$1; shift ;;
+esac
+# Said before the long install and build, not after.
+if [ $mode = dokvira ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "dokvira: no display; start it on an X display or under a virtual one: xvfb-run -a scripts/run.sh" >&2
   exit 1
 fi
+
+"$PWD/scripts/install-deps.sh"
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)"
 
 user=operator
 password=kdm-demo
@@ -59,9 +61,15 @@ case "$first" in
   READY*) ;;
   *) echo "kdmrecorder: $first" >&2; exit 1 ;;
 esac
-echo "kdmrecorder serves the demonstration database on 127.0.0.1"
-echo "log in as user '$user' with password '$password'"
+echo "kdmrecorder serves the demonstration database on 127.0.0.1" >&2
+echo "log in as user '$user' with password '$password'" >&2
 
 status=0
-XDG_CONFIG_HOME="$config" build/station/dokvira || status=$?
+case $mode in
+  kdmtool) build/tools/kdmtool "${@:-version}" || status=$? ;;
+  python3)
+    PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}" \
+      KALDOMERIS_LIBDIR="$PWD/build/dblib:$PWD/build/piclib" python3 "$@" || status=$? ;;
+  *) XDG_CONFIG_HOME="$config" build/station/dokvira || status=$? ;;
+esac
 exit $status

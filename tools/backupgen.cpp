@@ -27,15 +27,17 @@ struct TText {
     int32_t language;
 };
 
+// Every text fits code page 1256, in which it is stored: a letter the code
+// page lacks would be kept as "?".
 const TText kNames[] = {
     {"محمد العلي", kArabic},    {"فاطمة الزهراء", kArabic},   {"أحمد حسن", kArabic},
     {"خالد بن سعيد", kArabic},  {"نور الهدى", kArabic},       {"John Smith", kEnglish},
     {"Maria Lopez", kEnglish},  {"Pierre Lefèvre", kEnglish}, {"Anna Müller", kEnglish},
-    {"Mehmet Yücel", kTurkish}, {"Hüseyin Koç", kTurkish},    {"Ayşe Güneş", kTurkish},
+    {"Mehmet Yücel", kTurkish}, {"Hüseyin Koç", kTurkish},    {"Emine Gül", kTurkish},
 };
 const TText kCompanies[] = {
-    {"شركة النور", kArabic}, {"مؤسسة الفجر", kArabic},          {"Gulf Trading LLC", kEnglish},
-    {"Acme GmbH", kEnglish}, {"Anadolu Taşımacılık", kTurkish},
+    {"شركة النور", kArabic}, {"مؤسسة الفجر", kArabic},       {"Gulf Trading LLC", kEnglish},
+    {"Acme GmbH", kEnglish}, {"Anadolu Lojistik", kTurkish},
 };
 const TText kFreeTexts[] = {
     {"Visa checked", kEnglish},
@@ -435,6 +437,8 @@ void WriteListedRows(const TBackupContents& contents, const TBackupLayout& layou
 
 bool ApplyPreset(const std::string& name, TBackupContents& contents) {
     if (name == "demo") {
+        // What a document-check station holds: documents in its pictures.
+        contents.documentScenes = 2;
         contents.recorders = 1;
         contents.channelsPerRecorder = 16;
         contents.eventTypes = 3;
@@ -529,6 +533,9 @@ TPictureDesc PictureOf(const TBackupContents& contents, int source, int index) {
     const TEventDesc e = EventOf(contents, source, p.event);
     p.time = AddMs(e.start, int64_t(k) * kPictureSpacingMs);
     p.scene = int(Rand(contents, source, index, 12) % std::max(1, contents.scenes));
+    if (e.typeIndex == 0 && contents.documentScenes > 0)
+        p.scene = std::max(1, contents.scenes) +
+                  int(Rand(contents, source, index, 13) % contents.documentScenes);
     p.family = 1 + p.scene % 2;
     p.compAlg = MakeAlg(p.family, contents.level);
     p.topField = static_cast<uint8_t>(index % 2);
@@ -538,8 +545,10 @@ TPictureDesc PictureOf(const TBackupContents& contents, int source, int index) {
 
 TScene MakeScene(const TBackupContents& contents, int scene) {
     TScene s;
-    const kdmpic::Bitmap bitmap =
-        kdmpic::naturalBitmap(kSceneWidth, kSceneHeight, contents.seed * 131 + scene * 7 + 1);
+    const uint32_t seed = contents.seed * 131 + uint32_t(scene) * 7 + 1;
+    const kdmpic::Bitmap bitmap = scene >= std::max(1, contents.scenes)
+                                      ? kdmpic::documentBitmap(kSceneWidth, kSceneHeight, seed)
+                                      : kdmpic::naturalBitmap(kSceneWidth, kSceneHeight, seed);
     const std::vector<uint8_t> jpeg = kdmpic::encodeJpeg(bitmap, contents.level);
     s.family = 1 + scene % 2;
     s.picture = kdmpic::makePicture(s.family, {kdmpic::coefficientsOf(jpeg)}, false);
@@ -638,7 +647,7 @@ TBackupLayout WriteBackup(const TBackupContents& contents, const std::string& pa
     TClusterBuilder cb(contents, layout, out);
     cb.Begin(0);
     // The pool: every picture record refers to one of these.
-    for (int i = 0; i < std::max(1, contents.scenes); ++i)
+    for (int i = 0; i < std::max(1, contents.scenes) + std::max(0, contents.documentScenes); ++i)
         layout.scenes.push_back(cb.AddData(MakeScene(contents, i).picture));
     for (size_t i = 0; i < std::size(kFreeTexts); ++i) {
         const std::string t = FreeText(int(i));

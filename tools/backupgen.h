@@ -55,7 +55,10 @@ struct TBackupContents {
     int eventTypes = 3;
     int events = 5000;
     int pictures = 50000;
-    int scenes = 6;                           // distinct pictures in the shared pool
+    int scenes = 6; // distinct pictures in the shared pool
+    // > 0: as many pictures of identity documents follow the scenes in the
+    // pool, and the pictures of document-check events show them.
+    int documentScenes = 0;
     int level = 5;                            // quantisation level of the scenes
     int sources = 1;                          // source databases, all with the same serial numbers
     uint32_t directoryRecordBytes = 8u << 20; // uncompressed record bytes per cluster

@@ -14,7 +14,8 @@ namespace {
 int usage(FILE* to = stderr) {
     std::fprintf(
         to, "usage: kdm-backupgen OUTPUT [--preset demo|bench] [--seed N] [--events N]\n"
-            "                     [--pictures N] [--sources N] [--scenes N] [--directory-bytes N]\n"
+            "                     [--pictures N] [--sources N] [--scenes N] [--document-scenes N]\n"
+            "                     [--directory-bytes N]\n"
             "                     [--reserved N] [--no-clusters] [--truncate N]\n"
             "                     [--flip WHAT:INDEX:OFFSET] [--cluster-number INDEX:N]\n"
             "                     [--foreign-cluster INDEX] [--foreign-directory INDEX]\n"
@@ -185,6 +186,8 @@ int main(int argc, char** argv) {
             contents.sources = int(number(argv[++i]));
         else if (a == "--scenes" && more)
             contents.scenes = int(number(argv[++i]));
+        else if (a == "--document-scenes" && more)
+            contents.documentScenes = int(number(argv[++i]));
         else if (a == "--directory-bytes" && more)
             contents.directoryRecordBytes = uint32_t(number(argv[++i]));
         else if (a == "--reserved" && more)
@@ -212,8 +215,8 @@ int main(int argc, char** argv) {
             return usage();
     }
     if (contents.events < 0 || contents.pictures < 0 || contents.sources < 1 ||
-        contents.scenes < 1 || (contents.pictures > 0 && contents.events == 0) ||
-        contents.directoryRecordBytes < 512)
+        contents.scenes < 1 || contents.documentScenes < 0 || contents.documentScenes > 64 ||
+        (contents.pictures > 0 && contents.events == 0) || contents.directoryRecordBytes < 512)
         return usage();
     try {
         const kdmgen::TBackupLayout layout = kdmgen::WriteBackup(contents, output);

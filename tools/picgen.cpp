@@ -226,6 +226,64 @@ Bitmap detailedBitmap(int width, int height, uint32_t seed) {
     return b;
 }
 
+Bitmap documentBitmap(int width, int height, uint32_t seed) {
+    Bitmap b;
+    b.width = width;
+    b.height = height;
+    b.bgr.resize(static_cast<size_t>(width) * height * 3);
+    uint32_t rng = seed * 2654435761u + 97u;
+    auto next = [&] {
+        rng = rng * 1664525u + 1013904223u;
+        return rng >> 8;
+    };
+    auto put = [&](int x, int y, int blue, int green, int red) {
+        uint8_t* p = &b.bgr[(static_cast<size_t>(y) * width + x) * 3];
+        p[0] = clamp8(blue);
+        p[1] = clamp8(green);
+        p[2] = clamp8(red);
+    };
+    // Page, photograph and print in fractions of the picture.
+    const int pageX0 = width * 13 / 100, pageX1 = width * 87 / 100;
+    const int pageY0 = height * 15 / 100, pageY1 = height * 78 / 100;
+    const int photoX0 = pageX0 + width * 4 / 100, photoX1 = photoX0 + width * 18 / 100;
+    const int photoY0 = pageY0 + height * 10 / 100, photoY1 = pageY1 - height * 18 / 100;
+    const int textX0 = photoX1 + width * 5 / 100, textX1 = pageX1 - width * 4 / 100;
+    const int mrzY0 = pageY1 - height * 13 / 100, mrzY1 = pageY1 - height * 3 / 100;
+    const int tint = static_cast<int>(next() % 30);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int grain = static_cast<int>(next() % 9) - 4;
+            if (x < pageX0 || x >= pageX1 || y < pageY0 || y >= pageY1) {
+                // A wooden desk.
+                const int wood =
+                    static_cast<int>(18 * std::sin(y * 0.21 + std::sin(x * 0.013) * 3));
+                put(x, y, 40 + wood + grain, 70 + wood + grain, 105 + wood + grain);
+                continue;
+            }
+            int lum = 225 + grain;
+            if (x >= photoX0 && x < photoX1 && y >= photoY0 && y < photoY1) {
+                // A face: a lighter oval on a darker ground.
+                const double dx = (x - (photoX0 + photoX1) * 0.5) / ((photoX1 - photoX0) * 0.32);
+                const double dy = (y - (photoY0 + photoY1) * 0.45) / ((photoY1 - photoY0) * 0.36);
+                const bool face = dx * dx + dy * dy < 1;
+                put(x, y, face ? 140 : 90, face ? 165 : 95, face ? 205 : 100);
+                continue;
+            }
+            const bool printRow = ((y - pageY0) / 3) % 4 == 1 && y >= photoY0 && y < mrzY0 - 4;
+            if (printRow && x >= textX0 && x < textX1) {
+                // Words of dark print with gaps between them.
+                const int word = (x - textX0) / 9 + (y - pageY0) / 12 * 7;
+                if ((word * 2654435761u + seed) % 5 != 0 && (x - textX0) % 9 < 7)
+                    lum = 60 + grain;
+            }
+            if (y >= mrzY0 && y < mrzY1 && x >= photoX0 && x < textX1 && (x / 6) % 2 == 0 &&
+                ((y - mrzY0) / 3) % 3 != 2)
+                lum = 50 + grain;
+            put(x, y, lum - 12 + tint / 3, lum - 4, lum - tint / 2);
+        }
+    return b;
+}
+
 Bitmap fieldOf(const Bitmap& frame, int parity) {
     Bitmap f;
     f.width = frame.width;

@@ -20,6 +20,9 @@ Bitmap naturalBitmap(int width, int height, uint32_t seed);
 // Fine texture everywhere (stripes, a fine checkerboard, strong noise): most
 // blocks keep many AC coefficients. Deterministic for a seed.
 Bitmap detailedBitmap(int width, int height, uint32_t seed);
+// An identity document on a desk: a light page with a photograph, lines of
+// print and a machine-readable band. Deterministic for a seed.
+Bitmap documentBitmap(int width, int height, uint32_t seed);
 // Rows parity, parity + 2, ... of a frame.
 Bitmap fieldOf(const Bitmap& frame, int parity);
 

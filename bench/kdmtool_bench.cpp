@@ -1,0 +1,198 @@
+// kdmtool against its anchors, each measured in the same run (best of 3):
+//   sql --format csv of 1 000 000 PICTURES rows  vs  sqlite3 -csv on the
+//     same rows in a SQLite file (imported from kdmtool's own CSV);
+//   export of 10 000 pictures to JPEG files      vs  DCI_ConvertToStdJPEG
+//     called in a loop on the same pictures in memory.
+// Usage: kdmtool_bench KDMTOOL KDM-BACKUPGEN [DIR]  (files in DIR, default
+// /tmp/kdmtool-bench, kept and reused by later runs).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include "kdmdbi.h"
+#include "kdmdci.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kRuns = 3;
+const char kColumns[] =
+    "SELECT PicID, RefPicID, EventID, VideoChID, PicTime, PicCompAlg, PicTopField FROM PICTURES";
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool Run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Processor seconds (user and system) of the finished child processes.
+double ChildCpu() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double OwnCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Best wall time and best processor time of kRuns runs; on a shared
+// machine the processor time is the steadier of the two.
+struct Times {
+    double wall = 1e300;
+    double cpu = 1e300;
+};
+
+Times BestOf(const std::string& command) {
+    Times best;
+    for (int i = 0; i < kRuns; ++i) {
+        const double c0 = ChildCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!Run(command))
+            return {-1, -1};
+        best.wall = std::min(best.wall, Seconds(t0));
+        best.cpu = std::min(best.cpu, ChildCpu() - c0);
+    }
+    return best;
+}
+
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
+
+struct Picture {
+    std::vector<uint8_t> data;
+    uint32_t alg;
+    int64_t top;
+};
+
+std::vector<Picture> LoadPictures(const std::string& file, int count) {
+    std::vector<Picture> out;
+    KdmHandle db = 0, ds = 0;
+    int32_t result = 0;
+    if (!DBI_CreateFilebasedMedium(&db, file.c_str(), nullptr) || db == 0 ||
+        !Database_Connect(db, &result, nullptr, 0, 0, 0, nullptr) ||
+        !Database_CreateDataSet(db, &ds))
+        return out;
+    const std::string sql = "SELECT PicData, PicCompAlg, PicTopField FROM PICTURES WHERE PicID < " +
+                            std::to_string(count);
+    KdmField data = nullptr, alg = nullptr, top = nullptr;
+    KdmBool got = 0;
+    if (DataSet_SetSQLStatement(ds, sql.c_str()) && DataSet_Open(ds) &&
+        DataSet_GetField(ds, 0, &data) && DataSet_GetField(ds, 1, &alg) &&
+        DataSet_GetField(ds, 2, &top) && DataSet_FetchFirst(ds, &got)) {
+        while (got) {
+            KdmBlobDesc blob{};
+            int64_t a = 0, t = 0;
+            Field_AsBlob(data, &blob);
+            Field_AsInt64(alg, &a);
+            Field_AsInt64(top, &t);
+            const auto* p = static_cast<const uint8_t*>(blob.data);
+            out.push_back({std::vector<uint8_t>(p, p + blob.length), uint32_t(a), t});
+            if (!DataSet_FetchNext(ds, &got))
+                break;
+        }
+    }
+    DataSet_Destroy(ds);
+    Database_Destroy(db);
+    return out;
+}
+
+Times ConvertLoop(const std::vector<Picture>& pictures) {
+    std::vector<uint8_t> output;
+    Times best;
+    for (int run = 0; run < kRuns; ++run) {
+        size_t bytes = 0;
+        const double c0 = OwnCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const Picture& p : pictures) {
+            DecompressParams params{};
+            params.Size = DCI_PARAMS_BASIC_SIZE;
+            params.CompAlg = p.alg;
+            if (p.top >= 8 && p.top <= 15)
+                params.Flags |= DCI_FLAG_HALF_SIZE;
+            else if (p.top >= 16 && p.top <= 23)
+                params.Flags |= DCI_FLAG_QUARTER_SIZE;
+            output.resize(p.data.size() + 2048);
+            const int32_t n =
+                DCI_ConvertToStdJPEG(p.data.data(), int32_t(p.data.size()), output.data(),
+                                     int32_t(output.size()), nullptr, 0, &params);
+            bytes += n > 0 ? size_t(n) : 0;
+        }
+        best.wall = std::min(best.wall, Seconds(t0));
+        best.cpu = std::min(best.cpu, OwnCpu() - c0);
+        if (bytes == 0)
+            return {-1, -1};
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: kdmtool_bench KDMTOOL KDM-BACKUPGEN [DIR]\n");
+        return 2;
+    }
+    const std::string tool = argv[1], gen = argv[2];
+    const fs::path dir = argc > 3 ? argv[3] : "/tmp/kdmtool-bench";
+    fs::create_directories(dir);
+    const std::string big = (dir / "bench.kdm").string();
+    const std::string csv = (dir / "rows.csv").string();
+    const std::string lite = (dir / "rows.sqlite").string();
+    const std::string small = (dir / "export.kdm").string();
+    if (!fs::exists(big) && !Run(Quote(gen) + " " + Quote(big) + " --preset bench >/dev/null"))
+        return 1;
+    if (!fs::exists(lite)) {
+        if (!Run(Quote(tool) + " sql " + Quote(big) + " " + Quote(kColumns) + " --format csv > " +
+                 Quote(csv)) ||
+            !Run("sqlite3 " + Quote(lite) + " " + Quote(".import --csv " + csv + " PICTURES")))
+            return 1;
+    }
+    const Times sqlite =
+        BestOf("sqlite3 -csv -header " + Quote(lite) + " " + Quote(kColumns) + " >/dev/null");
+    const Times kdm = BestOf(Quote(tool) + " sql " + Quote(big) + " " + Quote(kColumns) +
+                             " --format csv >/dev/null");
+    std::printf("%-40s %7.3f s wall %7.3f s cpu\n", "sqlite3 -csv, 1 000 000 PICTURES rows",
+                sqlite.wall, sqlite.cpu);
+    std::printf("%-40s %7.3f s wall %7.3f s cpu   ratio %.2f wall, %.2f cpu (target <= 1.5)\n",
+                "kdmtool sql --format csv", kdm.wall, kdm.cpu, kdm.wall / sqlite.wall,
+                kdm.cpu / sqlite.cpu);
+
+    if (!fs::exists(small) && !Run(Quote(gen) + " " + Quote(small) +
+                                   " --events 1000 --pictures 10000 --sources 1 >/dev/null"))
+        return 1;
+    DCI_Init();
+    const std::vector<Picture> pictures = LoadPictures(small, 10000);
+    const Times loop = ConvertLoop(pictures);
+    const fs::path out = dir / "export";
+    fs::remove_all(out);
+    const Times exported =
+        BestOf(Quote(tool) + " export " + Quote(small) + " " + Quote(out.string()) +
+               " 2>/dev/null && rm -rf " + Quote(out.string()));
+    DCI_Done();
+    const double n = double(pictures.size());
+    std::printf("%-40s %7.0f pictures/s wall %7.0f cpu (%zu pictures)\n",
+                "DCI_ConvertToStdJPEG in a loop", n / loop.wall, n / loop.cpu, pictures.size());
+    std::printf("%-40s %7.0f pictures/s wall %7.0f cpu   throughput ratio %.2f wall, %.2f cpu "
+                "(target >= 0.8)\n",
+                "kdmtool export (load, convert, write)", n / exported.wall, n / exported.cpu,
+                loop.wall / exported.wall, loop.cpu / exported.cpu);
+    return 0;
+}
