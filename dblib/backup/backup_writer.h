@@ -170,6 +170,7 @@ public:
 
     // Lower cluster limits, so tests can fill clusters quickly.
     void SetClusterLimitsForTesting(uint64_t pictureBytes, uint32_t directoryBytes);
+    bool FastSearch() const { return m_fastSearch; }
     const KdmGuid& MediumId() const { return m_mediumId; }
     uint32_t ClusterNumber() const { return m_clusterNo; }
 

@@ -11,8 +11,10 @@
 #include "backup/huge_set.h"
 #include "backup_support.h"
 #include "frame/handles.h"
+#include "platform/config_store.h"
 #include "media/medium_format.h"
 #include "sql/schema.h"
+#include "support/recorder_process.h"
 
 namespace kdm::test {
 namespace {
@@ -487,6 +489,74 @@ TEST(HugeSet, AgreesWithAnOrderedSet) {
         EXPECT_EQ(set.Contains(probe), ref.count(probe) > 0) << probe;
     for (int64_t k : ref)
         EXPECT_TRUE(set.Contains(k)) << k;
+}
+
+} // namespace
+} // namespace kdm::test
+
+namespace kdm::test {
+namespace {
+
+TEST_F(BackupWriterTest, FromARecorderAsFromTheSameFileOpenedLocally) {
+    RecorderProcess server({"--account", "alice:secret", "--database", source});
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    KdmHandle remote = 0;
+    ASSERT_TRUE(DBI_CreateRemoteDatabase(&remote, "recorder", server.Address().c_str(), "alice",
+                                         "secret", nullptr, nullptr, nullptr));
+    int32_t result = -1, info = 0;
+    ASSERT_TRUE(Database_Connect(remote, &result, nullptr, 0, 0, 0, &info));
+    ASSERT_EQ(result, 0);
+
+    const std::string fromRemote = dir.File("remote.kdm");
+    const std::string fromLocal = dir.File("local.kdm");
+    for (const auto& [database, out] : {std::pair{remote, fromRemote}, std::pair{db, fromLocal}}) {
+        Writer w(out);
+        ASSERT_EQ(w.Initialize(), 0);
+        KdmHandle ds = OpenDataSet(database, "select * from PICTURES");
+        ASSERT_NE(ds, 0u) << ErrorText();
+        ASSERT_EQ(w.Store(ds), 0) << ErrorText();
+        EXPECT_EQ(w.reports.stored.size(), 480u);
+        DataSet_Destroy(ds);
+        ASSERT_TRUE(w.Finalize());
+    }
+    Database_Destroy(remote);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(SamePictures(PicturesOf(fromRemote), expected));
+    EXPECT_TRUE(SamePictures(PicturesOf(fromRemote), PicturesOf(fromLocal)));
+}
+
+} // namespace
+} // namespace kdm::test
+
+namespace kdm::test {
+namespace {
+
+// FastSearchDependendRecord 0: dependent rows are found with generated
+// filters instead of a locate by key; the backup is the same.
+TEST_F(BackupWriterTest, FiltersFindTheSameDependentRecords) {
+    const std::string registry = dir.File("registry.reg");
+    std::ofstream(registry) << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI"
+                               "\\Backup]\n\"FastSearchDependendRecord\"=dword:00000000\n";
+    const char* old = std::getenv("KDM_REGISTRY_FILE");
+    const std::string saved = old ? old : "";
+    ::setenv("KDM_REGISTRY_FILE", registry.c_str(), 1);
+    platform::ConfigStore::ResetDefaultForTesting();
+    const std::string out = dir.File("filtered.kdm");
+    {
+        Writer w(out);
+        if (old)
+            ::setenv("KDM_REGISTRY_FILE", saved.c_str(), 1);
+        else
+            ::unsetenv("KDM_REGISTRY_FILE");
+        platform::ConfigStore::ResetDefaultForTesting();
+        ASSERT_FALSE(Internal(w.handle).FastSearch());
+        ASSERT_EQ(w.Initialize(), 0);
+        KdmHandle ds = OpenDataSet(db, "select * from PICTURES");
+        ASSERT_EQ(w.Store(ds), 0) << ErrorText();
+        DataSet_Destroy(ds);
+        ASSERT_TRUE(w.Finalize());
+    }
+    EXPECT_TRUE(SamePictures(PicturesOf(out), expected));
 }
 
 } // namespace
