@@ -11,8 +11,8 @@
 #include "backup/huge_set.h"
 #include "backup_support.h"
 #include "frame/handles.h"
-#include "platform/config_store.h"
 #include "media/medium_format.h"
+#include "platform/config_store.h"
 #include "sql/schema.h"
 #include "support/recorder_process.h"
 
@@ -535,8 +535,9 @@ namespace {
 // filters instead of a locate by key; the backup is the same.
 TEST_F(BackupWriterTest, FiltersFindTheSameDependentRecords) {
     const std::string registry = dir.File("registry.reg");
-    std::ofstream(registry) << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI"
-                               "\\Backup]\n\"FastSearchDependendRecord\"=dword:00000000\n";
+    std::ofstream(registry)
+        << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI"
+           "\\Backup]\n\"FastSearchDependendRecord\"=dword:00000000\n";
     const char* old = std::getenv("KDM_REGISTRY_FILE");
     const std::string saved = old ? old : "";
     ::setenv("KDM_REGISTRY_FILE", registry.c_str(), 1);
