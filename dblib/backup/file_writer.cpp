@@ -50,19 +50,43 @@ THugeFileStream& TKdmFileWriter::Stream() {
 }
 
 int64_t TKdmFileWriter::Position() {
+    if (!m_pending.empty())
+        return m_pendingAt + int64_t(m_pending.size());
     return Stream().Seek(THugeStream::kFromCurrent, 0);
 }
 
+void TKdmFileWriter::FlushPending() {
+    if (m_pending.empty())
+        return;
+    // Cleared first: a failed write must not be sent again over later data.
+    std::vector<uint8_t> out;
+    out.swap(m_pending);
+    WriteBuffer(Stream(), out.data(), int64_t(out.size()));
+    out.clear();
+    m_pending.swap(out);
+}
+
 void TKdmFileWriter::WriteBytes(const void* data, uint64_t count) {
-    WriteBuffer(Stream(), data, int64_t(count));
+    if (m_pending.size() + count > kPendingCapacity)
+        FlushPending();
+    if (count >= kPendingCapacity) {
+        WriteBuffer(Stream(), data, int64_t(count));
+        return;
+    }
+    if (m_pending.empty()) {
+        m_pendingAt = Stream().Seek(THugeStream::kFromCurrent, 0);
+        m_pending.reserve(kPendingCapacity);
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    m_pending.insert(m_pending.end(), p, p + count);
 }
 
 void TKdmFileWriter::ReadBytes(void* data, uint64_t count) {
-    ReadBuffer(Stream(), data, int64_t(count));
+    ReadBuffer(Synced(), data, int64_t(count));
 }
 
 void TKdmFileWriter::SkipBytes(uint64_t count) {
-    Stream().Seek(THugeStream::kFromCurrent, int64_t(count));
+    Synced().Seek(THugeStream::kFromCurrent, int64_t(count));
 }
 
 void TKdmFileWriter::OpenCluster() {
@@ -91,8 +115,8 @@ uint64_t TKdmFileWriter::CloseCluster(const media::TClusterHeader& cluster,
     // continuing writer ends the medium in front of this cluster.
     media::TClusterHeader clu = cluster;
     clu.directoryPosition = uint64_t(at);
-    Stream().Seek(THugeStream::kFromStart, m_clusterStart);
-    WriteBytes(media::Encode(clu).data(), media::kHeaderSize);
+    Synced().Seek(THugeStream::kFromStart, m_clusterStart);
+    WriteBuffer(Stream(), media::Encode(clu).data(), media::kHeaderSize);
     Stream().Seek(THugeStream::kFromStart, end);
     return media::kHeaderSize + dir.storedLength;
 }
@@ -100,7 +124,7 @@ uint64_t TKdmFileWriter::CloseCluster(const media::TClusterHeader& cluster,
 bool TKdmFileWriter::Extend(int64_t size) {
     if (size <= m_fileSize)
         return true;
-    const int fd = Stream().Handle();
+    const int fd = Synced().Handle();
     const int rc = ::posix_fallocate(fd, m_fileSize, size - m_fileSize);
     if (rc == EOPNOTSUPP || rc == EINVAL) {
         if (::ftruncate(fd, size) != 0)
@@ -143,6 +167,7 @@ bool TKdmFileWriter::CheckRoom(uint32_t r, uint64_t b) {
 int32_t TKdmFileWriter::OnInitializeMedia() {
     if (Report(kCodeOpenFile, 0, 0))
         return kPrepareAborted;
+    m_pending.clear();
     m_stream.reset();
     m_fileFull = false;
     m_heldData = false;
@@ -172,10 +197,11 @@ int32_t TKdmFileWriter::OnInitializeMedia() {
 }
 
 void TKdmFileWriter::FlushMedium() {
-    Stream().Flush();
+    Synced().Flush();
 }
 
 void TKdmFileWriter::OnUndoInitializeMedia() {
+    m_pending.clear();
     if (!m_stream)
         return;
     try {
@@ -192,20 +218,21 @@ void TKdmFileWriter::EndMedium() {
     if (!m_stream)
         return;
     // Room reserved ahead goes: the file ends with its last cluster.
+    FlushPending();
     m_stream->Truncate();
     m_stream->Flush();
     m_stream.reset();
 }
 
 void TKdmFileWriter::ContinueAt(int64_t position) {
-    Stream().Seek(THugeStream::kFromStart, position);
+    Synced().Seek(THugeStream::kFromStart, position);
     Stream().Truncate();
     m_fileSize = position;
 }
 
 void TKdmFileWriter::StartFreshMedium(const media::THeaderBytes& header,
                                       const std::vector<std::vector<uint8_t>>& tables) {
-    Stream().Seek(THugeStream::kFromStart, 0);
+    Synced().Seek(THugeStream::kFromStart, 0);
     Stream().Truncate();
     m_fileSize = 0;
     m_heldData = false;
@@ -220,14 +247,14 @@ int64_t TKdmFileWriter::CurrentPosition() {
 }
 
 bool TKdmFileWriter::ReadCheckTapeHeader() {
-    if (Stream().Size() < int64_t(media::kHeaderSize))
+    if (Synced().Size() < int64_t(media::kHeaderSize))
         return false;
     Stream().Seek(THugeStream::kFromStart, 0);
     return true;
 }
 
 int32_t TKdmFileWriter::ScanExisting(int64_t* position, uint32_t* clusters) {
-    const int64_t fileSize = Stream().Size();
+    const int64_t fileSize = Synced().Size();
     uint32_t i = 0;
     for (;; ++i) {
         const int64_t at = Position();
@@ -257,7 +284,7 @@ bool TKdmFileWriter::ScanNextDirectory(uint32_t i, int64_t fileSize) {
         if (dirPos < uint64_t(start) + media::kHeaderSize ||
             dirPos > uint64_t(fileSize) - media::kHeaderSize)
             return false;
-        Stream().Seek(THugeStream::kFromStart, int64_t(dirPos));
+        Synced().Seek(THugeStream::kFromStart, int64_t(dirPos));
         ReadBytes(b.data(), media::kHeaderSize);
         media::TDirectoryHeader dir;
         if (media::Decode(b.data(), dir) != media::EBlockCheck::Ok ||

@@ -57,6 +57,13 @@ private:
     // Sets the file's size to `size` with the blocks allocated; false when
     // the disk or the process's file size limit refuses.
     bool Extend(int64_t size);
+    // Writes collected by WriteBytes go out in one call; every other use
+    // of the stream sends them first.
+    void FlushPending();
+    THugeFileStream& Synced() {
+        FlushPending();
+        return Stream();
+    }
 
     std::string m_fileName;
     std::unique_ptr<THugeFileStream> m_stream;
@@ -64,6 +71,9 @@ private:
     bool m_fileFull = false;
     int64_t m_clusterStart = 0;
     int64_t m_fileSize = 0; // as reserved by this writer
+    static constexpr size_t kPendingCapacity = 1 << 20;
+    std::vector<uint8_t> m_pending;
+    int64_t m_pendingAt = 0; // file position of m_pending[0]
 };
 
 } // namespace kdm::backup
