@@ -829,9 +829,7 @@ int32_t TKdmBackupWriter::StoreRows(TKdmDataSet* ds, TFieldBuffers& buffers, boo
             if (m_state.mediumChanges != before)
                 ++changesForRow;
             if (m_abort.load())
-                return m_callback != nullptr && !IsRemovable() && !SizeLimitReached()
-                           ? kStoreMediumFull
-                           : kStoreAborted;
+                return kStoreAborted;
             continue;
         }
         changesForRow = 0;
