@@ -191,6 +191,9 @@ KdmGuid NewMediumId() {
 
 TFieldBuffers::TFieldBuffers(TKdmDatabase* database, const KdmGuid& id)
     : m_database(database), m_id(id) {
+    // Held while the buffers live: a client destroying the database (from
+    // the callback, say) must not pull the datasets away under a store.
+    database->AddRef();
     try {
         for (int t = 0; t < kTableCount; ++t) {
             TFieldBuffer& fb = m_tables[t];
@@ -205,6 +208,7 @@ TFieldBuffers::TFieldBuffers(TKdmDatabase* database, const KdmGuid& id)
         for (TFieldBuffer& fb : m_tables)
             if (fb.handle != 0)
                 DataSetHandles().Destroy(fb.handle);
+        database->Release();
         throw;
     }
 }
@@ -218,6 +222,7 @@ TFieldBuffers::~TFieldBuffers() {
         } catch (...) {
         }
     }
+    m_database->Release();
 }
 
 void TFieldBuffers::AbortAll() {

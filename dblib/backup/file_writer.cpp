@@ -180,7 +180,8 @@ int32_t TKdmFileWriter::OnInitializeMedia() {
         if (ec && !std::filesystem::is_directory(path.parent_path()))
             return kPrepareCannotOpen;
     }
-    const bool existed = std::filesystem::exists(path);
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
     try {
         m_stream =
             std::make_unique<THugeFileStream>(m_fileName.c_str(), THugeFileStream::kOpenOrCreate);
