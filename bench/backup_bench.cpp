@@ -5,7 +5,9 @@
 // blocks followed by fdatasync. Prints both times and the throughput ratio.
 //
 // Usage: backup_bench [--rows N] [--small] [--remote] [--keep] [DIR]
-// (default N = 100000, DIR /tmp). --small generates a source of 20 000
+// (default N = 100000, DIR /tmp). From about 145 000 rows on, the pictures
+// exceed 2^30 bytes and the first cluster closes at its real limit (the
+// clusters count shows it). --small generates a source of 20 000
 // pictures instead of the bench preset, for a quick smoke run; --keep
 // leaves the source in place and reuses it.
 #include <chrono>

@@ -14,6 +14,7 @@
 #include "media/medium_format.h"
 #include "platform/config_store.h"
 #include "sql/schema.h"
+#include "support/diag_capture.h"
 #include "support/recorder_process.h"
 
 namespace kdm::test {
@@ -558,6 +559,32 @@ TEST_F(BackupWriterTest, FiltersFindTheSameDependentRecords) {
         ASSERT_TRUE(w.Finalize());
     }
     EXPECT_TRUE(SamePictures(PicturesOf(out), expected));
+}
+
+} // namespace
+} // namespace kdm::test
+
+namespace kdm::test {
+namespace {
+
+// A picture larger than an empty cluster can hold is passed over with the
+// message; the rows around it are stored.
+TEST_F(BackupWriterTest, PictureBeyondAnEmptyClusterIsPassedOver) {
+    const std::string out = dir.File("toobig.kdm");
+    Writer w(out);
+    Internal(w.handle).SetClusterLimitsForTesting(1024, media::kMaxDirectoryRecords);
+    ASSERT_EQ(w.Initialize(), 0);
+    KdmHandle ds = OpenDataSet(db, "select * from PICTURES where PicID < 3");
+    DiagCapture diag;
+    ASSERT_EQ(w.Store(ds), 0);
+    DataSet_Destroy(ds);
+    EXPECT_EQ(w.reports.Count(0), 3);
+    EXPECT_TRUE(w.reports.stored.empty());
+    EXPECT_NE(diag.Text().find("TKdmBackupWriter::WriteRecord: Could not add record to empty "
+                               "cluster. Recordsize: 96, Blobsize: "),
+              std::string::npos)
+        << diag.Text();
+    ASSERT_TRUE(w.Finalize());
 }
 
 } // namespace
