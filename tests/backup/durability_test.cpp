@@ -8,7 +8,9 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <sched.h>
 #include <set>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -236,6 +238,61 @@ TEST_F(Durability, FullDiskEndsTheStoreAndKeepsWhatWasWritten) {
             ASSERT_EQ(all.count(p), 1u);
         Continue(out, 0);
     }
+}
+
+// The same on a small tmpfs of a mount namespace of the child's own, where
+// the system lets an unprivileged process make one (else skipped: the
+// RLIMIT_FSIZE test above stands for it). The child checks what it wrote
+// itself: the mount is gone with it.
+TEST_F(Durability, FullTmpfsEndsTheStoreAndKeepsWhatWasWritten) {
+    const std::string mountPoint = dir.File("tmpfs");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+            // Keep our own identity inside, so the scratch files stay ours.
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+        } else if (::unshare(CLONE_NEWNS) != 0) {
+            _exit(77);
+        }
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (::mount("none", mountPoint.c_str(), "tmpfs", 0, "size=512k") != 0)
+            _exit(77);
+        const std::string out = mountPoint + "/full.kdm";
+        KdmHandle db = OpenLocal(source);
+        Writer w(out);
+        LimitClusters(w.handle);
+        if (db == 0 || w.Initialize(0, false) != 0)
+            _exit(30);
+        KdmHandle ds = OpenDataSet(db, "select * from PICTURES");
+        if (w.Store(ds) != 1)
+            _exit(31);
+        KdmBool nearEnd = 0;
+        if (!BackupWriter_NearEndOfMedium(w.handle, &nearEnd) || !nearEnd)
+            _exit(32);
+        if (!w.Finalize())
+            _exit(33);
+        const std::vector<std::string> loaded = PicturesOf(out);
+        if (loaded.empty() || loaded.size() >= expected.size())
+            _exit(34);
+        for (const std::string& p : loaded)
+            if (all.count(p) != 1)
+                _exit(35);
+        if (uint64_t(Slurp(out).size()) != CompleteEnd(Slurp(out)))
+            _exit(36);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
