@@ -308,6 +308,16 @@ typedef struct TKdmMediumState {
     uint8_t reserved4[16];
 } TKdmMediumState;
 
+/* Backup callback code 0 for a stored picture: what was written. */
+typedef struct TKdmStoredPicture {
+    uint32_t size; /* 32 */
+    uint32_t clusterNumber;
+    int64_t picId;    /* as the source database numbers it */
+    int64_t position; /* of the picture data on the medium */
+    uint32_t length;  /* of the picture data */
+    uint32_t reserved;
+} TKdmStoredPicture;
+
 #pragma pack(pop)
 
 /* ---- Callbacks (same calling convention as the functions) -------------- */

@@ -146,7 +146,7 @@ static void TestNotImplemented(void) {
     KdmHandle h = 5;
     CHECK(!DBI_CreateSetupClient(&h, "a", "127.0.0.1", "u", "p", "", "", NULL));
     ExpectError(-2, "Command not implemented.");
-    CHECK(!DBI_CreateKdmFileWriter(&h, "/tmp/x"));
+    CHECK(!DBI_CreateKdmTapeWriter(&h, 0));
     ExpectError(-2, "Command not implemented.");
 }
 

@@ -75,6 +75,10 @@ AT(TKdmMediumState, picturesSinceInitialize, 56);
 AT(TKdmMediumState, msSinceStoreStart, 72);
 AT(TKdmMediumState, reserved4, 80);
 SIZE(TKdmMediumState, 96);
+AT(TKdmStoredPicture, picId, 8);
+AT(TKdmStoredPicture, position, 16);
+AT(TKdmStoredPicture, length, 24);
+SIZE(TKdmStoredPicture, 32);
 
 AT(TNFServer_EventStartStop, values1, 4);
 AT(TNFServer_EventStartStop, flags, 16);

@@ -1,0 +1,180 @@
+// Writing the pictures of the first N PICTURES rows of a generated `bench`
+// backup (1 000 000 pictures) into a new backup file, from the file opened
+// locally and, with --remote, from kdmrecorder serving it over loopback,
+// against a plain sequential write of the same number of bytes in 1 MiB
+// blocks followed by fdatasync. Prints both times and the throughput ratio.
+//
+// Usage: backup_bench [--rows N] [--small] [--remote] [--keep] [DIR]
+// (default N = 100000, DIR /tmp). From about 145 000 rows on, the pictures
+// exceed 2^30 bytes and the first cluster closes at its real limit (the
+// clusters count shows it). --small generates a source of 20 000
+// pictures instead of the bench preset, for a quick smoke run; --keep
+// leaves the source in place and reuses it.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "backupgen.h"
+#include "kdmdbi.h"
+#include "support/recorder_process.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+    int32_t code = 0, a = 0, b = 0;
+    const char* message = nullptr;
+    DBI_GetLastError(&code, &a, &b, &message);
+    std::fprintf(stderr, "%s failed: %d %s\n", what.c_str(), code, message ? message : "");
+    std::exit(1);
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+struct Counts {
+    int64_t pictures = 0;
+    int64_t clusters = 0;
+};
+
+void KDM_API OnReport(KdmUserData user, int32_t code, int64_t, int64_t, const TKdmMediumState*,
+                      void* extra) {
+    auto* c = reinterpret_cast<Counts*>(user);
+    c->pictures += code == 0 && extra != nullptr ? 1 : 0;
+    c->clusters += code == 9 ? 1 : 0;
+}
+
+// Seconds to back up the first `rows` pictures of db into out.
+double Backup(KdmHandle db, int64_t rows, const std::string& out, Counts* counts) {
+    std::remove(out.c_str());
+    KdmHandle ds = 0;
+    const std::string sql = "select * from PICTURES where PicID < " + std::to_string(rows);
+    if (!Database_CreateDataSet(db, &ds) || !DataSet_SetSQLStatement(ds, sql.c_str()) ||
+        !DataSet_Open(ds))
+        Fail("select");
+    KdmHandle writer = 0;
+    if (!DBI_CreateKdmFileWriter(&writer, out.c_str()))
+        Fail("DBI_CreateKdmFileWriter");
+    const auto t0 = std::chrono::steady_clock::now();
+    int32_t result = -1;
+    if (!BackupWriter_InitializeBackup(writer, OnReport, reinterpret_cast<KdmUserData>(counts), 0,
+                                       &result) ||
+        result != 0)
+        Fail("InitializeBackup");
+    if (!BackupWriter_StorePictureDataSet(writer, ds, 0, 0, &result) || result != 0)
+        Fail("StorePictureDataSet");
+    if (!BackupWriter_FinalizeBackup(writer, 0))
+        Fail("FinalizeBackup");
+    const double s = Seconds(t0);
+    BackupWriter_Destroy(writer);
+    DataSet_Destroy(ds);
+    return s;
+}
+
+// Seconds to write `bytes` in 1 MiB blocks and fdatasync them.
+double PlainWrite(const std::string& path, int64_t bytes) {
+    std::vector<char> block(1 << 20, 'x');
+    const auto t0 = std::chrono::steady_clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        Fail("open " + path);
+    for (int64_t left = bytes; left > 0;) {
+        const size_t n = size_t(std::min<int64_t>(left, int64_t(block.size())));
+        if (::write(fd, block.data(), n) != ssize_t(n))
+            Fail("write " + path);
+        left -= int64_t(n);
+    }
+    if (::fdatasync(fd) != 0)
+        Fail("fdatasync");
+    ::close(fd);
+    const double s = Seconds(t0);
+    std::remove(path.c_str());
+    return s;
+}
+
+void Compare(const char* what, double backupS, const Counts& c, int64_t bytes, double plainS) {
+    std::printf("%-28s %9.3f s  %7.1f MiB/s  (%lld pictures, %lld clusters)\n", what, backupS,
+                double(bytes) / 1048576.0 / backupS, static_cast<long long>(c.pictures),
+                static_cast<long long>(c.clusters));
+    std::printf("%-28s %9.3f s  %7.1f MiB/s\n", "plain write + fdatasync", plainS,
+                double(bytes) / 1048576.0 / plainS);
+    std::printf("%-28s %9.2f  (target >= 0.70)\n", "throughput ratio", plainS / backupS);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int64_t rows = 100000;
+    bool small = false, remote = false, keep = false;
+    std::string dir = "/tmp";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rows" && i + 1 < argc)
+            rows = std::atoll(argv[++i]);
+        else if (a == "--small")
+            small = true;
+        else if (a == "--remote")
+            remote = true;
+        else if (a == "--keep")
+            keep = true;
+        else
+            dir = a;
+    }
+    kdmgen::TBackupContents contents;
+    kdmgen::ApplyPreset("bench", contents);
+    if (small) {
+        contents.events = 2000;
+        contents.pictures = 20000;
+        rows = std::min<int64_t>(rows, contents.pictures);
+    }
+    const std::string source =
+        dir + (small ? "/kdm-backup-bench-small.kdm" : "/kdm-backup-bench-source.kdm");
+    const std::string out = dir + "/kdm-backup-bench-out.kdm";
+    const std::string plain = dir + "/kdm-backup-bench-plain.bin";
+    if (!keep || FileSize(source) <= 0)
+        kdmgen::WriteBackup(contents, source);
+
+    KdmHandle db = 0;
+    int32_t result = -1, info = 0;
+    if (!DBI_CreateFilebasedMedium(&db, source.c_str(), nullptr) || db == 0 ||
+        !Database_Connect(db, &result, nullptr, 0, 0, 0, &info) || result != 0)
+        Fail("open source");
+    Counts local;
+    const double localS = Backup(db, rows, out, &local);
+    const int64_t bytes = FileSize(out);
+    Compare("backup from a local database", localS, local, bytes, PlainWrite(plain, bytes));
+    Database_Destroy(db);
+
+    if (remote) {
+        kdm::test::RecorderProcess server({"--account", "bench:bench", "--database", source});
+        if (!server.Started())
+            Fail("kdmrecorder: " + server.StartError());
+        KdmHandle rdb = 0;
+        if (!DBI_CreateRemoteDatabase(&rdb, "bench", server.Address().c_str(), "bench", "bench",
+                                      nullptr, nullptr, nullptr) ||
+            !Database_Connect(rdb, &result, nullptr, 0, 0, 0, &info) || result != 0)
+            Fail("connect kdmrecorder");
+        Counts over;
+        const double remoteS = Backup(rdb, rows, out, &over);
+        const int64_t remoteBytes = FileSize(out);
+        Compare("backup from kdmrecorder", remoteS, over, remoteBytes,
+                PlainWrite(plain, remoteBytes));
+        Database_Destroy(rdb);
+        server.Stop();
+    }
+    std::remove(out.c_str());
+    if (!keep)
+        std::remove(source.c_str());
+    return 0;
+}
