@@ -8,8 +8,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "protocol/notifications.h"
 #include "recorder/medium_base.h"
-#include "remote/notifications.h"
 
 namespace kdm::recorder {
 

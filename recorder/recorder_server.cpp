@@ -17,29 +17,18 @@
 
 #include "frame/exceptions.h"
 #include "platform/clock.h"
+#include "protocol/notifications.h"
 #include "recorder/service_commands.h"
 #include "recorder/session_worker.h"
-#include "remote/notifications.h"
-#include "transport/async_channel.h"
+#include "transport/channel_commands.h"
 #include "transport/commands.h"
 #include "transport/frame_io.h"
 #include "transport/kdmii_buf.h"
-#include "transport/kdmii_komm.h"
 #include "transport/socket.h"
 
 namespace kdm::recorder {
 
 namespace detail {
-
-uint32_t LoadWord(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void StoreWord(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 std::string Hex(uint32_t v) {
     char text[16];

@@ -16,6 +16,7 @@
 #include "recorder/session_worker.h"
 #include "transport/kdmii_buf.h"
 #include "transport/socket.h"
+#include "transport/wire_words.h"
 
 namespace kdm::recorder {
 
@@ -36,8 +37,6 @@ inline constexpr uint32_t kRefusedStatus = 1;
 // Client requests carry 0x00FF in their upper half (bit 24 the reply flag);
 // answers start with a status word, the error word 0xFFFFFFFF or a tag.
 bool IsClientRequest(uint32_t word);
-uint32_t LoadWord(const uint8_t* p);
-void StoreWord(uint8_t* p, uint32_t v);
 std::string Hex(uint32_t v);
 // The payload received into `buffer`, or built in it so far.
 std::vector<uint8_t> PayloadBytes(const CKDMIIBuf& buffer);

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "protocol/command_catalogue.h"
 #include "recorder/recorder_database.h"
-#include "remote/command_catalogue.h"
 #include "sql/schema.h"
 #include "transport/kdmii_buf.h"
 

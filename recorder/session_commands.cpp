@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "frame/exceptions.h"
-#include "remote/command_catalogue.h"
-#include "remote/notifications.h"
+#include "protocol/command_catalogue.h"
+#include "protocol/notifications.h"
 #include "sql/schema.h"
 #include "transport/commands.h"
 #include "transport/kdmii_buf.h"

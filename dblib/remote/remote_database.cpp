@@ -8,8 +8,8 @@
 #include "frame/registry.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
-#include "remote/notifications.h"
-#include "remote/records.h"
+#include "protocol/notifications.h"
+#include "protocol/records.h"
 #include "remote/remote_dataset.h"
 
 namespace kdm {

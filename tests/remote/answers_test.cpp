@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "frame/exceptions.h"
-#include "remote/command_catalogue.h"
+#include "protocol/command_catalogue.h"
 #include "remote/wire.h"
 
 namespace kdm {

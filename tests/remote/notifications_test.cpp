@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/notifications.h"
+#include "protocol/notifications.h"
 #include "remote/wire.h"
 #include "support/diag_capture.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "frame/exceptions.h"
-#include "remote/command_catalogue.h"
-#include "remote/records.h"
+#include "protocol/command_catalogue.h"
+#include "protocol/records.h"
 #include "remote/wire.h"
 
 namespace kdm {

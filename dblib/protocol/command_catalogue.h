@@ -24,8 +24,8 @@
 #include "frame/rows.h"
 #include "kdmdbi.h"
 #include "platform/sync.h"
-#include "remote/cmd_stream.h"
-#include "remote/kdm_event.h"
+#include "protocol/cmd_stream.h"
+#include "protocol/kdm_event.h"
 #include "transport/commands.h"
 
 namespace kdm {

@@ -1,11 +1,11 @@
-#include "remote/command_catalogue.h"
+#include "protocol/command_catalogue.h"
 
 #include <cstring>
 #include <memory>
 
 #include "frame/exceptions.h"
 #include "frame/field_types.h"
-#include "remote/records.h"
+#include "protocol/records.h"
 #include "transport/async_connection.h"
 
 namespace kdm {
