@@ -7,7 +7,7 @@
 #include "platform/clock.h"
 #include "sql/link_lists.h"
 #include "sql/row_filter.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace kdm::recorder {
 

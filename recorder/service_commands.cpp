@@ -6,7 +6,7 @@
 #include "platform/clock.h"
 #include "protocol/command_catalogue.h"
 #include "recorder/recorder_database.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "transport/kdmii_buf.h"
 
 namespace kdm::recorder {

@@ -7,7 +7,7 @@
 #include "frame/exceptions.h"
 #include "protocol/command_catalogue.h"
 #include "protocol/notifications.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "transport/commands.h"
 #include "transport/kdmii_buf.h"
 

@@ -7,7 +7,7 @@
 
 #include "frame/datetime.h"
 #include "frame/exceptions.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/sql_diag.h"
 #include "sql/sql_parser.h"
 

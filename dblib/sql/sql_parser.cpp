@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/sql_diag.h"
 
 namespace kdm::sql {

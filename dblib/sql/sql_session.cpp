@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace kdm::sql {
 
