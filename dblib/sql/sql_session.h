@@ -191,6 +191,12 @@ private:
                 int64_t* rowNumber, bool* found, bool* aborted, TSQLBookmark* bookmark,
                 TSQLErrorReport* report);
     bool WaitRetry(CSQLSession& s, int64_t ms);
+    // One operation on a cursor looked up by handle: a reference and the
+    // cursor's lock held for it, and with `abortable` the caller's abort
+    // event handed to the cursor while it runs.
+    template <class Op>
+    bool WithCursor(CursorHandle handle, bool executable, bool abortable,
+                    const platform::Event* abortEvent, TSQLErrorReport* report, Op op);
 
     CSQLSyntax m_syntax;
     TCBDatabaseEngine m_engine;
