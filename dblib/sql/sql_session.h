@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/rows.h"
 #include "platform/sync.h"
 #include "sql/database_structure.h"
 #include "sql/evaluator.h"
@@ -24,7 +25,6 @@ namespace kdm::sql {
 
 using CursorHandle = uintptr_t; // the cursor's address
 
-inline constexpr size_t kBookmarkSize = 264;
 inline constexpr uint32_t kMaxBookmarkTables = 20;
 
 // 0: table count; 4: low 32 bits of the cursor handle; 8: cursor identity;
