@@ -6,7 +6,6 @@
 #include "frame/exceptions.h"
 #include "frame/field_types.h"
 #include "protocol/records.h"
-#include "transport/async_connection.h"
 
 namespace kdm {
 
@@ -55,11 +54,6 @@ int CCatalogueResult::WriteValues(CKDMIIBuf& buffer) {
         return kStatusBeyondEnd;
     }
     return stream.Status();
-}
-
-void RunCatalogueCommand(TAsyncConnection& session, CCatalogueParams& params,
-                         CCMD_Custom_Result& result, platform::Event* abort) {
-    session.RunCommand(params, result, params.Abortable() ? abort : nullptr, params.TimeoutMs());
 }
 
 // ---- field descriptions -----------------------------------------------------
