@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protocol/notifications.h"
-#include "remote/wire.h"
+#include "protocol/wire.h"
 #include "support/diag_capture.h"
 
 namespace kdm {

@@ -8,7 +8,7 @@
 #include "frame/exceptions.h"
 #include "protocol/command_catalogue.h"
 #include "protocol/records.h"
-#include "remote/wire.h"
+#include "protocol/wire.h"
 
 namespace kdm {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "frame/exceptions.h"
 #include "protocol/command_catalogue.h"
-#include "remote/wire.h"
+#include "protocol/wire.h"
 
 namespace kdm {
 namespace {
