@@ -14,7 +14,7 @@
 #include "fuzz_support.h"
 #include "kdmdbi.h"
 #include "media/medium_format.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 using namespace kdm;
 

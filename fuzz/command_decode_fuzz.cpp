@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "remote/command_catalogue.h"
-#include "remote/notifications.h"
+#include "protocol/command_catalogue.h"
+#include "protocol/notifications.h"
 
 using namespace kdm;
 using kdm::fuzz::Check;

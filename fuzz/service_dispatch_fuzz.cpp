@@ -21,10 +21,10 @@
 #include <unistd.h>
 
 #include "fuzz_support.h"
+#include "protocol/command_catalogue.h"
 #include "recorder/recorder_database.h"
 #include "recorder/service_commands.h"
 #include "recorder/session_commands.h"
-#include "remote/command_catalogue.h"
 #include "transport/kdmii_buf.h"
 
 using namespace kdm;

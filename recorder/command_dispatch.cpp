@@ -9,7 +9,7 @@
 #include "frame/exceptions.h"
 #include "platform/clock.h"
 #include "recorder/service_commands.h"
-#include "transport/async_channel.h"
+#include "transport/channel_commands.h"
 #include "transport/commands.h"
 #include "transport/frame_io.h"
 

@@ -7,10 +7,9 @@
 
 #include "frame/datetime.h"
 #include "platform/clock.h"
-#include "transport/async_channel.h"
+#include "transport/channel_commands.h"
 #include "transport/commands.h"
 #include "transport/frame_io.h"
-#include "transport/kdmii_komm.h"
 
 namespace kdm::recorder {
 

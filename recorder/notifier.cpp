@@ -1,4 +1,4 @@
-// The service's database at start, and the notification blocks it sends.
+// The notification blocks the service sends on the back channels.
 #include "recorder/recorder_server.h"
 #include "recorder/server_session.h"
 
@@ -8,71 +8,14 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "protocol/notifications.h"
 #include "recorder/medium_base.h"
-#include "remote/notifications.h"
 
 namespace kdm::recorder {
 
 using namespace detail;
 
-// --- database and notifications ---------------------------------------------------------
-
-namespace {
-
-// Creates the directory and its parents; true when it exists afterwards.
-bool MakeDirectories(const std::string& path, std::string* error) {
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at != path.size() && path[at] != '/')
-            continue;
-        const std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = "cannot create " + part + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string DefaultDataDir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/')
-        return std::string(xdg) + "/kaldomeris/recorder";
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : ".") + "/.local/share/kaldomeris/recorder";
-}
-
-} // namespace
-
-bool CRecorderServer::OpenDatabase(const RecorderConfig& cfg, std::string* error) {
-    const std::string dir = cfg.dataDir.empty() ? DefaultDataDir() : cfg.dataDir;
-    if (!MakeDirectories(dir, error))
-        return false;
-    std::unique_ptr<IRecorderBase> base;
-    if (cfg.database == "built-in") {
-        base = MakeBuiltInBase();
-    } else {
-        const std::string file =
-            cfg.database == "demo" ? EnsureDemoDatabase(dir, error) : cfg.database;
-        if (file.empty())
-            return false;
-        base = CMediumBase::Load(file, error);
-        if (!base)
-            return false;
-    }
-    auto database = std::make_unique<CRecorderDatabase>(std::move(base));
-    std::string warning;
-    if (!database->Open(dir + "/journal.kdm", &warning, error)) {
-        *error = "journal: " + *error;
-        return false;
-    }
-    if (!warning.empty())
-        std::fprintf(stderr, "kdmrecorder: warning: %s\n", warning.c_str());
-    database->SetEventSink([this](const TNFServer_EventStartStop& record, int64_t typeId) {
-        BroadcastEvent(record, typeId);
-    });
-    m_database = std::move(database);
-    return true;
-}
+// --- notifications ---------------------------------------------------------------------
 
 void CRecorderServer::BroadcastEvent(const TNFServer_EventStartStop& record, int64_t typeId) {
     std::vector<std::shared_ptr<Session>> targets;

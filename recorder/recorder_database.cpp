@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "schema/schema.h"
 #include "sql/link_lists.h"
 #include "sql/row_filter.h"
-#include "sql/schema.h"
 
 namespace kdm::recorder {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kdmdbi.h"
+#include "protocol/kdm_event.h"
 #include "recorder/journal.h"
 #include "recorder/overlay_engine.h"
-#include "remote/kdm_event.h"
 #include "sql/sql_session.h"
 
 namespace kdm::recorder {

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/frame_wire.h"
 #include "recorder/recorder_server.h"
 #include "recorder/session_worker.h"
 #include "transport/kdmii_buf.h"
 #include "transport/socket.h"
+#include "transport/wire_words.h"
 
 namespace kdm::recorder {
 
@@ -33,24 +35,7 @@ inline constexpr size_t kLoginTextCeiling = 256;
 inline constexpr size_t kChallengeLength = 32;
 inline constexpr uint32_t kRefusedStatus = 1;
 
-// Client requests carry 0x00FF in their upper half (bit 24 the reply flag);
-// answers start with a status word, the error word 0xFFFFFFFF or a tag.
-bool IsClientRequest(uint32_t word);
-uint32_t LoadWord(const uint8_t* p);
-void StoreWord(uint8_t* p, uint32_t v);
 std::string Hex(uint32_t v);
-// The payload received into `buffer`, or built in it so far.
-std::vector<uint8_t> PayloadBytes(const CKDMIIBuf& buffer);
-// Puts a payload into the buffer as if it had just been received.
-void LoadPayload(CKDMIIBuf& buffer, const std::vector<uint8_t>& payload);
-
-enum class ReadOutcome { kFrame, kClosed, kIdle, kStalled, kBad };
-// One frame within the time limits: idleMs for its first byte (-1 without
-// limit), frameMs from the first byte to the last. The length is checked
-// before anything is allocated for it.
-ReadOutcome ReadFrame(CSocket& socket, CKDMIIBuf& buffer, std::vector<uint8_t>& scratch,
-                      int64_t idleMs, int64_t frameMs, std::string* why);
-bool SendPayload(CSocket& socket, CKDMIIBuf& buffer);
 // Takes one step of a countdown fault; true when it fires.
 bool CountDown(std::atomic<int32_t>& counter);
 int ChannelIndex(Channel channel);
@@ -71,7 +56,7 @@ struct CRecorderServer::Link {
             buffer.Reset();
             return false;
         }
-        return detail::SendPayload(*socket, buffer);
+        return SendPayload(*socket, buffer);
     }
     bool SendBytes(const uint8_t* data, size_t length) {
         std::lock_guard guard(sendMutex);

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "protocol/command_catalogue.h"
 #include "recorder/recorder_database.h"
-#include "remote/command_catalogue.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "transport/kdmii_buf.h"
 
 namespace kdm::recorder {

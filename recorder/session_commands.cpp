@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "frame/exceptions.h"
-#include "remote/command_catalogue.h"
-#include "remote/notifications.h"
-#include "sql/schema.h"
+#include "protocol/command_catalogue.h"
+#include "protocol/notifications.h"
+#include "schema/schema.h"
 #include "transport/commands.h"
 #include "transport/kdmii_buf.h"
 

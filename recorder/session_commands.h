@@ -15,8 +15,8 @@
 #include "frame/fields.h"
 #include "frame/rows.h"
 #include "platform/sync.h"
+#include "protocol/kdm_event.h"
 #include "recorder/recorder_database.h"
-#include "remote/kdm_event.h"
 #include "sql/sql_session.h"
 
 namespace kdm {

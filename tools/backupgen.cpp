@@ -8,7 +8,7 @@
 
 #include "media/medium_format.h"
 #include "picgen.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace kdmgen {
 

@@ -15,7 +15,7 @@
 #include "frame/registry.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace kdm::backup {
 

@@ -82,7 +82,7 @@ void TKdmDataSet::Step(bool forward) {
 }
 
 void TKdmDataSet::PositionAfterOpen() {
-    if ((m_options.load() & 1) != 0)
+    if ((m_options.load() & KDM_DATASET_OPEN_ON_LAST_ROW) != 0)
         LastRow(kFetchLast);
     else
         FirstRow();

@@ -7,12 +7,13 @@
 #include "frame/field_reader.h"
 #include "frame/fields.h"
 #include "frame/lists.h"
+#include "kdmdbi.h"
 
 namespace kdm {
 
 // Bookmark block: opaque except the signed 64-bit record position at
 // offset 16. A negative position marks a row without values.
-inline constexpr uint32_t kBookmarkSize = 264;
+inline constexpr uint32_t kBookmarkSize = KDM_BOOKMARK_SIZE;
 inline constexpr uint32_t kBookmarkPositionOffset = 16;
 inline constexpr int64_t kPositionNoRow = -2;
 

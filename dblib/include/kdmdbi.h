@@ -460,6 +460,10 @@ KDMDBI_FUNC DataSet_GetField(KdmHandle dataset, int32_t index, KdmField* field);
 /* *field = 0 when there is no such field. */
 KDMDBI_FUNC DataSet_FindField(KdmHandle dataset, const char* name, KdmField* field);
 KDMDBI_FUNC DataSet_FieldByName(KdmHandle dataset, const char* name, KdmField* field);
+/* Dataset option bits. */
+#define KDM_DATASET_OPEN_ON_LAST_ROW 1 /* DataSet_Open and Refresh go to the last row */
+#define KDM_DATASET_OPEN_MODE_3 4      /* remote: the query opens in mode 3, else 1 */
+#define KDM_DATASET_ONE_ROW_FETCHES 8  /* remote: every fetch asks for one row */
 KDMDBI_FUNC DataSet_SetOptions(KdmHandle dataset, int32_t options);
 KDMDBI_FUNC DataSet_GetOptions(KdmHandle dataset, int32_t* options);
 KDMDBI_FUNC DataSet_SetSQLStatement(KdmHandle dataset, const char* sql);

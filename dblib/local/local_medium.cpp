@@ -7,7 +7,7 @@
 #include "local/local_dataset.h"
 #include "local/summaries.h"
 #include "platform/diag.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace kdm::local {
 

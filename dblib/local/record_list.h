@@ -17,7 +17,7 @@
 #include "local/huge_stream.h"
 #include "local/records.h"
 #include "sql/link_lists.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace kdm::local {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sql/row_filter.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace kdm::local {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace kdm::media {
 

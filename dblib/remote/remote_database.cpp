@@ -8,13 +8,20 @@
 #include "frame/registry.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
-#include "remote/notifications.h"
-#include "remote/records.h"
+#include "protocol/notifications.h"
+#include "protocol/records.h"
 #include "remote/remote_dataset.h"
 
 namespace kdm {
 
 namespace {
+
+// Sends the command and waits as the catalogue says; raises the error of a
+// non-zero transfer status. `abort` counts only for abortable commands.
+void RunCatalogueCommand(TAsyncConnection& session, CCatalogueParams& params,
+                         CCMD_Custom_Result& result, platform::Event* abort) {
+    session.RunCommand(params, result, params.Abortable() ? abort : nullptr, params.TimeoutMs());
+}
 
 // Before the negotiation and before the padding request: the recorder
 // expects a pause after each step of a connect.

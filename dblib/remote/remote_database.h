@@ -11,7 +11,7 @@
 
 #include "frame/database.h"
 #include "platform/sync.h"
-#include "remote/command_catalogue.h"
+#include "protocol/command_catalogue.h"
 #include "transport/async_connection.h"
 
 namespace kdm {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "frame/exceptions.h"
-#include "remote/command_catalogue.h"
+#include "protocol/command_catalogue.h"
 #include "remote/remote_database.h"
 
 namespace kdm {

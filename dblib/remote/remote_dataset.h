@@ -17,8 +17,8 @@ class CCMD_Base_Fetch_Result;
 
 inline constexpr int32_t kRemoteCacheRows = 4;
 // Dataset options: bit 2 opens with mode 3, bit 3 fetches one row a request.
-inline constexpr int32_t kOptionOpenMode3 = 4;
-inline constexpr int32_t kOptionSingleRow = 8;
+inline constexpr int32_t kOptionOpenMode3 = KDM_DATASET_OPEN_MODE_3;
+inline constexpr int32_t kOptionSingleRow = KDM_DATASET_ONE_ROW_FETCHES;
 // LocateKeys positions through LOCATEBOOKMARK with this mode.
 inline constexpr int32_t kLocateKeysMode = 130;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "frame/exceptions.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/sql_diag.h"
 
 namespace kdm::sql {

@@ -12,7 +12,7 @@
 
 #include "sql/link_lists.h"
 #include "sql/pcode.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/sql_diag.h"
 #include "sql/sql_tokens.h"
 

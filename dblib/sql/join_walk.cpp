@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/sql_diag.h"
 #include "sql/sql_parser.h"
 

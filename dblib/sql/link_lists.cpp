@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "frame/exceptions.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/sql_diag.h"
 #include "sql/sql_tokens.h"
 

@@ -5,7 +5,7 @@
 #include "frame/datetime.h"
 #include "frame/exceptions.h"
 #include "sql/database_structure.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/sql_diag.h"
 #include "sql/sql_scanner.h"
 #include "sql/sql_tokens.h"

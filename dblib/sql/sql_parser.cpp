@@ -1,15 +1,25 @@
 #include "sql/sql_parser.h"
+#include "sql/syntax_actions.h"
 
 #include <vector>
 
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/sql_diag.h"
 
 namespace kdm::sql {
 
 namespace {
 
-enum { N1, N2, N3, N4, N5, N6 };
+// The names a statement collects before an action can check them: a table
+// and its field, or in a join the two tables and the two fields of ON.
+enum NameSlot {
+    kFirstName,  // table before a dot, lone field, or the table joined to
+    kSecondName, // field after the dot, or the table joined
+    kOnLeftTable,
+    kOnLeftField,
+    kOnRightTable,
+    kOnRightField,
+};
 
 uint64_t Negated(uint64_t v) {
     return 0 - v;
@@ -122,9 +132,9 @@ void CSQLParser::Walk(int32_t start) {
 }
 
 void CSQLParser::Action(uint8_t action, bool matched) {
-    if (action == 0)
+    if (action == kActNone)
         return;
-    if (action <= 31 || (action >= 71 && action <= 83))
+    if (action <= kActEmitIn || (action >= kActPushTrue && action <= kActEndBetween))
         ConditionAction(action, matched);
     else
         StatementAction(action);
@@ -146,22 +156,23 @@ void CSQLParser::StatementAction(uint8_t action) {
     CLinkLists& links = *m_links;
     const char* token = m_token.text;
     switch (action) {
-    case 49:
+    case kActFirstName:
         ResetNames();
-        m_names[N1] = token;
+        m_names[kFirstName] = token;
         return;
-    case 50:
-        m_names[N2] = token;
+    case kActSecondName:
+        m_names[kSecondName] = token;
         return;
-    case 51:
-    case 52:
-        m_ascending = action == 51;
+    case kActAscending:
+    case kActDescending:
+        m_ascending = action == kActAscending;
         return;
-    case 53: {
+    case kActOrderField: {
         TFieldUse use;
-        bool found = m_names[N2].empty()
-                         ? links.FindFromField(nullptr, m_names[N1].c_str(), &use)
-                         : links.FindFromField(m_names[N1].c_str(), m_names[N2].c_str(), &use);
+        bool found = m_names[kSecondName].empty()
+                         ? links.FindFromField(nullptr, m_names[kFirstName].c_str(), &use)
+                         : links.FindFromField(m_names[kFirstName].c_str(),
+                                               m_names[kSecondName].c_str(), &use);
         if (!found)
             return Fail(peInvalidField);
         use.ascending = m_ascending;
@@ -169,40 +180,44 @@ void CSQLParser::StatementAction(uint8_t action) {
         ResetNames();
         return;
     }
-    case 54:
+    case kActFromTable:
         if (links.AddTable(token) == nullptr)
             return Fail(peUnknownTable);
         ResetNames();
-        m_names[N1] = token;
+        m_names[kFirstName] = token;
         return;
-    case 55:
+    case kActJoinTable:
         if (links.AddTable(token) == nullptr)
             return Fail(peUnknownTable);
-        m_names[N2] = token;
-        if (m_names[N1] == m_names[N2])
+        m_names[kSecondName] = token;
+        if (m_names[kFirstName] == m_names[kSecondName])
             return Fail(peJoinErr1);
         return;
-    case 56:
-        m_names[N3] = token;
-        if (m_names[N3] != m_names[N1] && m_names[N3] != m_names[N2])
+    case kActOnLeftTable:
+        m_names[kOnLeftTable] = token;
+        if (m_names[kOnLeftTable] != m_names[kFirstName] &&
+            m_names[kOnLeftTable] != m_names[kSecondName])
             return Fail(peJoinErr2);
         return;
-    case 57:
-        m_names[N4] = token;
-        if (m_db.FindField(m_names[N3].c_str(), m_names[N4].c_str()) == nullptr)
+    case kActOnLeftField:
+        m_names[kOnLeftField] = token;
+        if (m_db.FindField(m_names[kOnLeftTable].c_str(), m_names[kOnLeftField].c_str()) == nullptr)
             return Fail(peInvalidField);
         return;
-    case 58:
-        m_names[N5] = token;
-        if (m_names[N5] != m_names[N1] && m_names[N5] != m_names[N2])
+    case kActOnRightTable:
+        m_names[kOnRightTable] = token;
+        if (m_names[kOnRightTable] != m_names[kFirstName] &&
+            m_names[kOnRightTable] != m_names[kSecondName])
             return Fail(peJoinErr2);
-        if (m_names[N5] == m_names[N3])
+        if (m_names[kOnRightTable] == m_names[kOnLeftTable])
             return Fail(peJoinErr1);
         return;
-    case 59: {
-        m_names[N6] = token;
-        const CFieldDef* left = m_db.FindField(m_names[N3].c_str(), m_names[N4].c_str());
-        const CFieldDef* right = m_db.FindField(m_names[N5].c_str(), m_names[N6].c_str());
+    case kActOnRightField: {
+        m_names[kOnRightField] = token;
+        const CFieldDef* left =
+            m_db.FindField(m_names[kOnLeftTable].c_str(), m_names[kOnLeftField].c_str());
+        const CFieldDef* right =
+            m_db.FindField(m_names[kOnRightTable].c_str(), m_names[kOnRightField].c_str());
         if (left == nullptr || right == nullptr)
             return Fail(peInvalidField);
         if (left->type != right->type || (left->type != kTypeHugeInt && left->type != kTypeQWord))
@@ -211,32 +226,32 @@ void CSQLParser::StatementAction(uint8_t action) {
             return Fail(peMissPrimKey);
         bool leftIsKey = left->keyFlags == kKeyPrimary;
         uint8_t error = links.AddJoin(leftIsKey ? left : right, leftIsKey ? right : left,
-                                      m_outerMode, m_names[N1].c_str());
+                                      m_outerMode, m_names[kFirstName].c_str());
         if (error != peNoErr)
             return Fail(error);
         ResetNames();
         return;
     }
-    case 60:
-    case 61:
-        m_outerMode = action == 60 ? 1 : 2;
+    case kActLeft:
+    case kActRight:
+        m_outerMode = action == kActLeft ? 1 : 2;
         return;
-    case 62:
+    case kActJoin:
         if (m_outerMode != 1 && m_outerMode != 2)
             m_outerMode = 0;
         return;
-    case 63:
+    case kActNoJoin:
         if (m_outerMode == 1 || m_outerMode == 2)
             return Fail(peOuterJoin);
         return;
-    case 64:
+    case kActOuter:
         if (m_outerMode != 1 && m_outerMode != 2)
             return Fail(peWrongOuter);
         return;
-    case 65:
+    case kActSelectAll:
         links.SetSelectAll();
         return;
-    case 66: {
+    case kActEndFromList: {
         if (!links.ResolveSelectList())
             return Fail(peInvalidSelField);
         uint8_t error = links.OrderTables();
@@ -245,22 +260,22 @@ void CSQLParser::StatementAction(uint8_t action) {
         ResetNames();
         return;
     }
-    case 67:
-        if (!m_db.IsFieldName(m_names[N1].c_str()))
+    case kActSelectField:
+        if (!m_db.IsFieldName(m_names[kFirstName].c_str()))
             return Fail(peInvalidField);
-        links.RecordSelect({"", m_names[N1], false});
+        links.RecordSelect({"", m_names[kFirstName], false});
         return;
-    case 68:
-        if (m_db.FindField(m_names[N1].c_str(), token) == nullptr)
+    case kActSelectTableField:
+        if (m_db.FindField(m_names[kFirstName].c_str(), token) == nullptr)
             return Fail(peInvalidField);
-        links.RecordSelect({m_names[N1], token, false});
+        links.RecordSelect({m_names[kFirstName], token, false});
         return;
-    case 69:
-        if (m_db.FindTable(m_names[N1].c_str()) == nullptr)
+    case kActSelectTableAll:
+        if (m_db.FindTable(m_names[kFirstName].c_str()) == nullptr)
             return Fail(peUnknownTable);
-        links.RecordSelect({m_names[N1], "", true});
+        links.RecordSelect({m_names[kFirstName], "", true});
         return;
-    case 70: {
+    case kActEndWhere: {
         CStackMem& stack = m_pcode->Stack();
         if (stack.Depth() != 1)
             return Fail(peStackError);
@@ -270,8 +285,8 @@ void CSQLParser::StatementAction(uint8_t action) {
         m_haveWhere = true;
         return;
     }
-    case 84:
-    case 87:
+    case kActWith:
+    case kActWithAnd:
         links.AddCriterion();
         return;
     default:
@@ -280,83 +295,83 @@ void CSQLParser::StatementAction(uint8_t action) {
 
     CWithCrit* crit = CurrentCriterion();
     if (crit == nullptr) {
-        if (action != 109)
+        if (action != kActNotOpt)
             return Fail(peCritical);
         links.optimise = false;
         return;
     }
     switch (action) {
-    case 85:
+    case kActWithTable:
         crit->tableName = token;
         crit->link = links.FindLink(token);
         if (crit->link == nullptr)
             return Fail(peUnknownTable);
         crit->table = &crit->link->Table();
         return;
-    case 86:
+    case kActWithField:
         crit->fieldName = token;
         crit->field = crit->table->FindField(token);
         if (crit->field == nullptr)
             return Fail(peInvalidField);
         crit->type = crit->field->type;
         return;
-    case 88:
-    case 89:
-    case 90:
-    case 91:
-    case 92:
-    case 93: {
+    case kActWithEqual:
+    case kActWithNotEqual:
+    case kActWithLessEqual:
+    case kActWithGreaterEqual:
+    case kActWithLess:
+    case kActWithGreater: {
         static constexpr int32_t kOps[] = {coEqual,        coNotEqual, coLessEqual,
                                            coGreaterEqual, coLess,     coGreater};
-        crit->op = kOps[action - 88];
+        crit->op = kOps[action - kActWithEqual];
         return;
     }
-    case 94:
+    case kActWithIs:
         crit->op = coIsNull;
         return;
-    case 95:
+    case kActWithIsNot:
         crit->op = coIsNotNull;
         return;
-    case 96:
+    case kActWithNot:
         crit->op = coNotIn;
         return;
-    case 97:
+    case kActWithIn:
         if (crit->op != coNotIn)
             crit->op = coIn;
         return;
-    case 98:
+    case kActWithBetween:
         crit->op = crit->op == coNotIn ? coBetween + 4 : coBetween;
         return;
-    case 99:
+    case kActWithRangeOpen:
         if (crit->op == coBetween || crit->op == coBetween + 4)
             crit->op += 2;
         return;
-    case 100:
+    case kActWithEndOpenRange:
         if (crit->op >= coBetween && crit->op < coBetween + 8 && (crit->op & 1) == 0)
             crit->op += 1;
         crit->upper = crit->current;
         return;
-    case 101:
+    case kActWithValue:
         return ConvertCriterionValue();
-    case 102:
-    case 108:
+    case kActWithRangeLower:
+    case kActWithInRangeLower:
         crit->lower = crit->current;
         return;
-    case 103:
+    case kActWithEndClosedRange:
         crit->upper = crit->current;
         return;
-    case 104:
+    case kActEndWith:
         return CompileCriteria();
-    case 105:
+    case kActWithNegateNext:
         m_negate = true;
         return;
-    case 106:
+    case kActWithInValue:
         crit->inValues.push_back({crit->current});
         return;
-    case 107:
+    case kActWithInRange:
         crit->inRanges.push_back({crit->lower, crit->current});
         return;
-    case 109:
+    case kActNotOpt:
         links.optimise = false;
         return;
     default:
@@ -366,10 +381,11 @@ void CSQLParser::StatementAction(uint8_t action) {
 
 void CSQLParser::ConditionAction(uint8_t action, bool matched) {
     switch (action) {
-    case 1: {
+    case kActPushField: {
         TFieldUse use;
-        bool found = matched ? m_links->FindFromField(m_names[N1].c_str(), m_token.text, &use)
-                             : m_links->FindFromField(nullptr, m_names[N1].c_str(), &use);
+        bool found = matched
+                         ? m_links->FindFromField(m_names[kFirstName].c_str(), m_token.text, &use)
+                         : m_links->FindFromField(nullptr, m_names[kFirstName].c_str(), &use);
         if (!found)
             return Fail(peInvalidField);
         Emit(opPush, use.field->type, use.field->fieldId);
@@ -377,7 +393,7 @@ void CSQLParser::ConditionAction(uint8_t action, bool matched) {
         ResetNames();
         return;
     }
-    case 2: {
+    case kActPushLiteral: {
         ++m_inCount;
         bool negate = m_negate;
         m_negate = false;
@@ -400,45 +416,45 @@ void CSQLParser::ConditionAction(uint8_t action, bool matched) {
             return Fail(peCritical);
         }
     }
-    case 71:
-    case 72:
+    case kActPushTrue:
+    case kActPushFalse:
         ++m_inCount;
-        return Emit(opPushC, kTypeBool, action == 71 ? 1 : 0);
-    case 73:
-    case 74:
+        return Emit(opPushC, kTypeBool, action == kActPushTrue ? 1 : 0);
+    case kActEmitDate:
+    case kActEmitTime:
         return Emit(action);
-    case 75:
+    case kActBeginInList:
         m_inCount = 0;
         return;
-    case 76:
-    case 77:
-        EmitConstant(action == 76 ? 1 : 2);
+    case kActInListValue:
+    case kActInListRange:
+        EmitConstant(action == kActInListValue ? 1 : 2);
         ++m_inCount;
         return;
-    case 78:
+    case kActEndInList:
         EmitConstant(m_inCount);
         ResetNames();
         return;
-    case 79:
+    case kActNegateNext:
         m_negate = true;
         return;
-    case 80:
+    case kActLowerOpen:
         m_pcode->Stack().lowerOpen = true;
         return;
-    case 81:
+    case kActUpperOpen:
         m_pcode->Stack().upperOpen = true;
         return;
-    case 82:
-    case 83: {
+    case kActEndNotBetween:
+    case kActEndBetween: {
         CStackMem& stack = m_pcode->Stack();
-        uint64_t mode =
-            (action == 82 ? 1 : 0) | (stack.lowerOpen ? 2 : 0) | (stack.upperOpen ? 4 : 0);
+        uint64_t mode = (action == kActEndNotBetween ? 1 : 0) | (stack.lowerOpen ? 2 : 0) |
+                        (stack.upperOpen ? 4 : 0);
         stack.lowerOpen = stack.upperOpen = false;
         EmitConstant(mode);
         return;
     }
     default:
-        if (action >= opNeg && action <= opIn)
+        if (action >= kActEmitNeg && action <= kActEmitIn)
             return Emit(action);
         return Fail(peCritical);
     }

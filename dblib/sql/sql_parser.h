@@ -78,7 +78,7 @@ private:
     uint8_t m_actionState = peNoErr;
     bool m_match = false;
     TSQLToken m_token;
-    std::string m_names[6]; // N1 .. N6
+    std::string m_names[6]; // indexed by the NameSlot of sql_parser.cpp
     bool m_ascending = true;
     uint8_t m_outerMode = 0;
     bool m_negate = false;

@@ -8,6 +8,7 @@
 
 #include "frame/datetime.h"
 #include "sql/sql_diag.h"
+#include "sql/syntax_actions.h"
 
 namespace kdm::sql {
 
@@ -383,25 +384,25 @@ uint8_t CSQLScanner::NumberAction(uint8_t action, TSQLToken* token) {
         return peNoErr;
     };
     switch (action) {
-    case 0:
+    case kActNone:
         return peNoErr;
-    case 32:
+    case kActDigit:
         return append(static_cast<char>(m_current));
-    case 33:
+    case kActHexDigit:
         return append(static_cast<char>(
             (m_current >= 'a' && m_current <= 'f') ? m_current - 'a' + 'A' : m_current));
-    case 34:
+    case kActDecimalPoint:
         return append('.');
-    case 35:
+    case kActExponent:
         return append('E');
-    case 36:
+    case kActExponentMinus:
         return append('-');
-    case 39:
+    case kActHexPrefix:
         if (m_digits != "0")
             return peNumSyntax;
         m_digits.clear();
         return peNoErr;
-    case 40: {
+    case kActEndHex: {
         const char* p = Significant(m_digits);
         if (std::strlen(p) > 16)
             return peNumOverflow;
@@ -412,7 +413,7 @@ uint8_t CSQLScanner::NumberAction(uint8_t action, TSQLToken* token) {
         token->intValue = static_cast<int64_t>(value);
         return peNoErr;
     }
-    case 37: {
+    case kActEndFloat: {
         double value = DecimalToDouble(m_digits.c_str());
         if (std::isinf(value))
             return peNumOverflow;
@@ -420,7 +421,7 @@ uint8_t CSQLScanner::NumberAction(uint8_t action, TSQLToken* token) {
         token->floatValue = value;
         return peNoErr;
     }
-    case 38: {
+    case kActEndDecimal: {
         const char* p = Significant(m_digits);
         size_t length = std::strlen(p);
         if (length >= 20 || (length == 19 && std::strcmp(p, "9223372036854775807") > 0))
@@ -452,7 +453,7 @@ uint8_t ParseDateTimeLiteral(const CSQLSyntax& syntax, const char* text, uint64_
     uint8_t error = peNoErr;
     int32_t node = CSQLSyntax::kDateTimeRule;
     auto act = [&](uint8_t action, unsigned char c) {
-        if (action == 32) {
+        if (action == kActDigit) {
             if (count >= 4)
                 error = peDaTiSyntax;
             else
@@ -460,10 +461,10 @@ uint8_t ParseDateTimeLiteral(const CSQLSyntax& syntax, const char* text, uint64_
             return;
         }
         digits[count] = '\0';
-        if (action >= 41 && action <= 47)
-            parts[action - 41] = static_cast<uint32_t>(std::strtoul(digits, nullptr, 10));
+        if (action >= kActYear && action <= kActMillisecond)
+            parts[action - kActYear] = static_cast<uint32_t>(std::strtoul(digits, nullptr, 10));
         count = 0;
-        if (action == 48) {
+        if (action == kActEndDateTime) {
             TGenericDateTime g{parts[0], parts[1], parts[2], 0,
                                parts[3], parts[4], parts[5], parts[6]};
             TNativeDateTime native;

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "sql/schema.h"
+#include "schema/schema.h"
+#include "sql/search_statement.h"
 
 namespace kdm::sql {
 
@@ -29,23 +30,6 @@ uint64_t NewIdentity() {
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     static std::atomic<uint64_t> counter{0};
     return base + counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-bool Blank(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || (c > 0 && c < 32); });
-}
-
-// The condition starts with the word WHERE or WITH.
-bool StartsWithClauseWord(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] > 0 && text[i] < 32)))
-        ++i;
-    size_t j = i;
-    while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_'))
-        ++j;
-    std::string word = UpperAscii(text.substr(i, j - i).c_str());
-    return word == "WHERE" || word == "WITH";
 }
 
 void Succeed(TSQLErrorReport* report) {
@@ -280,6 +264,21 @@ private:
 
 } // namespace
 
+template <class Op>
+bool CSQLSessionManager::WithCursor(CursorHandle handle, bool executable, bool abortable,
+                                    const platform::Event* abortEvent, TSQLErrorReport* report,
+                                    Op op) {
+    CSQLSession* s = Lookup(handle, executable, report);
+    if (s == nullptr)
+        return false;
+    CSQLCursorRef ref(*this, s);
+    std::lock_guard<std::mutex> lock(s->m_lock);
+    if (!abortable)
+        return op(*s);
+    CSQLAbortHandler abort(s->m_abort, abortEvent);
+    return op(*s);
+}
+
 CSQLSessionManager::CSQLSessionManager(const TCBDatabaseEngine& engine)
     : m_engine(engine), m_db(engine) {
     m_cursors.reserve(25);
@@ -366,28 +365,22 @@ bool CSQLSessionManager::CloseCursor(CursorHandle handle, TSQLErrorReport* repor
 }
 
 bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* report) {
-    CSQLSession* s = Lookup(handle, false, report);
-    if (s == nullptr)
-        return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
-    s->m_walk->ResetAll(false);
-    s->m_executable = true;
-    s->m_rowNumber = -1;
-    Succeed(report);
-    return true;
+    return WithCursor(handle, false, false, nullptr, report, [&](CSQLSession& s) {
+        s.m_walk->ResetAll(false);
+        s.m_executable = true;
+        s.m_rowNumber = -1;
+        Succeed(report);
+        return true;
+    });
 }
 
 bool CSQLSessionManager::GetBookmark(CursorHandle handle, TSQLBookmark* bookmark,
                                      TSQLErrorReport* report) {
-    CSQLSession* s = Lookup(handle, true, report);
-    if (s == nullptr)
-        return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
-    s->MakeBookmark(bookmark);
-    Succeed(report);
-    return true;
+    return WithCursor(handle, true, false, nullptr, report, [&](CSQLSession& s) {
+        s.MakeBookmark(bookmark);
+        Succeed(report);
+        return true;
+    });
 }
 
 // Sleeps between the tries of a waiting fetch; false once aborted.
@@ -474,13 +467,9 @@ bool CSQLSessionManager::FetchCursor(CursorHandle handle, int32_t mode, int64_t 
                                      TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    CSQLSession* s = Lookup(handle, true, report);
-    if (s == nullptr)
-        return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
-    CSQLAbortHandler abort(s->m_abort, abortEvent);
-    return Fetch(*s, mode, steps, rowNumber, found, aborted, bookmark, report);
+    return WithCursor(handle, true, true, abortEvent, report, [&](CSQLSession& s) {
+        return Fetch(s, mode, steps, rowNumber, found, aborted, bookmark, report);
+    });
 }
 
 bool CSQLSessionManager::CountRecords(CursorHandle handle, int64_t* count, int64_t* rowNumber,
@@ -488,52 +477,48 @@ bool CSQLSessionManager::CountRecords(CursorHandle handle, int64_t* count, int64
                                       TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *aborted = false;
     *count = 0;
-    CSQLSession* s = Lookup(handle, true, report);
-    if (s == nullptr)
-        return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
-    CSQLAbortHandler abort(s->m_abort, abortEvent);
-    CJoinWalk& walk = *s->m_walk;
-    if (!s->m_counted) {
-        walk.SaveAll();
-        const bool wasOnRow = walk.OnRow();
-        const std::vector<int64_t> saved = s->Positions();
-        int64_t number = s->m_rowNumber;
-        int64_t n = 0;
-        walk.ResetAll(false);
-        for (;;) {
-            bool f;
-            uint8_t state;
-            walk.Step(false, false, &f, &state);
-            if (s->m_abort.Aborted()) {
-                walk.RestoreAll();
-                *aborted = true;
-                *rowNumber = s->m_rowNumber;
-                Succeed(report);
-                return false;
+    return WithCursor(handle, true, true, abortEvent, report, [&](CSQLSession& s) {
+        CJoinWalk& walk = *s.m_walk;
+        if (!s.m_counted) {
+            walk.SaveAll();
+            const bool wasOnRow = walk.OnRow();
+            const std::vector<int64_t> saved = s.Positions();
+            int64_t number = s.m_rowNumber;
+            int64_t n = 0;
+            walk.ResetAll(false);
+            for (;;) {
+                bool f;
+                uint8_t state;
+                walk.Step(false, false, &f, &state);
+                if (s.m_abort.Aborted()) {
+                    walk.RestoreAll();
+                    *aborted = true;
+                    *rowNumber = s.m_rowNumber;
+                    Succeed(report);
+                    return false;
+                }
+                if (state != peNoErr) {
+                    walk.RestoreAll();
+                    *rowNumber = s.m_rowNumber;
+                    return Fail(report, state);
+                }
+                if (!f)
+                    break;
+                ++n;
+                if (wasOnRow && s.SamePositions(saved))
+                    number = n - 1;
             }
-            if (state != peNoErr) {
-                walk.RestoreAll();
-                *rowNumber = s->m_rowNumber;
-                return Fail(report, state);
-            }
-            if (!f)
-                break;
-            ++n;
-            if (wasOnRow && s->SamePositions(saved))
-                number = n - 1;
+            walk.RestoreAll();
+            s.m_counted = true;
+            s.m_rowCount = n;
+            s.m_rowNumber = number;
         }
-        walk.RestoreAll();
-        s->m_counted = true;
-        s->m_rowCount = n;
-        s->m_rowNumber = number;
-    }
-    *count = s->m_rowCount;
-    *rowNumber = s->m_rowNumber;
-    s->MakeBookmark(bookmark);
-    Succeed(report);
-    return true;
+        *count = s.m_rowCount;
+        *rowNumber = s.m_rowNumber;
+        s.MakeBookmark(bookmark);
+        Succeed(report);
+        return true;
+    });
 }
 
 bool CSQLSessionManager::Locate(CSQLSession& s, int32_t kind, const TSQLBookmark& target,
@@ -647,13 +632,9 @@ bool CSQLSessionManager::LocateBookmark(CursorHandle handle, int32_t kind,
                                         TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    CSQLSession* s = Lookup(handle, true, report);
-    if (s == nullptr)
-        return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
-    CSQLAbortHandler abort(s->m_abort, abortEvent);
-    return Locate(*s, kind, target, steps, rowNumber, found, aborted, bookmark, report);
+    return WithCursor(handle, true, true, abortEvent, report, [&](CSQLSession& s) {
+        return Locate(s, kind, target, steps, rowNumber, found, aborted, bookmark, report);
+    });
 }
 
 bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const char* condition,
@@ -662,99 +643,73 @@ bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const ch
                                      TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    CSQLSession* s = Lookup(handle, true, report);
-    if (s == nullptr)
-        return false;
-    CSQLCursorRef ref(*this, s);
-    std::lock_guard<std::mutex> lock(s->m_lock);
-    CSQLAbortHandler abort(s->m_abort, abortEvent);
-    *rowNumber = s->m_rowNumber;
-    std::string text = condition != nullptr ? condition : "";
-    if (Blank(text))
-        return Fail(report, peMissWhere);
-    if (mode < 0 || mode > 3)
-        return Fail(report, peCritical);
+    return WithCursor(handle, true, true, abortEvent, report, [&](CSQLSession& s) {
+        *rowNumber = s.m_rowNumber;
+        std::string text = condition != nullptr ? condition : "";
+        if (IsBlankText(text))
+            return Fail(report, peMissWhere);
+        if (mode < 0 || mode > 3)
+            return Fail(report, peCritical);
 
-    const CSQLScanner& own = s->m_parser.Scanner();
-    std::string head = own.SelectClause() + " FROM " + own.FromClause();
-    CSQLSession check(m_db, m_syntax);
-    std::string validation =
-        "SELECT " + head + " " + (StartsWithClauseWord(text) ? "" : "WHERE ") + text;
-    if (!check.m_parser.Compile(validation.c_str())) {
-        *report = check.m_parser.ErrorReport();
-        return false;
-    }
-    const CSQLScanner& cond = check.m_parser.Scanner();
-    auto joined = [](const std::string& a, const std::string& b, bool parens) {
-        std::string out;
-        for (const std::string* part : {&a, &b}) {
-            if (Blank(*part))
-                continue;
-            if (!out.empty())
-                out += " AND ";
-            out += parens ? "(" + *part + ")" : *part;
+        const CSQLScanner& own = s.m_parser.Scanner();
+        CSQLSession check(m_db, m_syntax);
+        if (!check.m_parser.Compile(ValidationStatement(own, text).c_str())) {
+            *report = check.m_parser.ErrorReport();
+            return false;
         }
-        return out;
-    };
-    std::string search = (s->m_parser.Links().optimise ? "SELECT " : "NOTOPT SELECT ") + head;
-    std::string where = joined(own.WhereClause(), cond.WhereClause(), true);
-    if (!where.empty())
-        search += " WHERE " + where;
-    if (!Blank(own.OrderClause()))
-        search += " ORDER " + own.OrderClause();
-    std::string with = joined(own.WithClause(), cond.WithClause(), false);
-    if (!with.empty())
-        search += " WITH " + with;
+        const std::string search =
+            SearchStatement(own, check.m_parser.Scanner(), s.m_parser.Links().optimise);
 
-    CSQLSession q(m_db, m_syntax);
-    if (!q.m_parser.Compile(search.c_str())) {
-        *report = q.m_parser.ErrorReport();
-        return false;
-    }
-    q.Prepare();
-    q.m_executable = true;
-    CSQLAbortHandler searchAbort(q.m_abort, abortEvent);
+        CSQLSession q(m_db, m_syntax);
+        if (!q.m_parser.Compile(search.c_str())) {
+            *report = q.m_parser.ErrorReport();
+            return false;
+        }
+        q.Prepare();
+        q.m_executable = true;
+        CSQLAbortHandler searchAbort(q.m_abort, abortEvent);
 
-    TSQLBookmark here;
-    s->MakeBookmark(&here);
-    int64_t qRow;
-    bool qFound = false, qAborted = false;
-    TSQLBookmark qMark;
-    TSQLErrorReport qReport;
-    auto first = [&] { return Fetch(q, 0, 1, &qRow, &qFound, &qAborted, &qMark, &qReport); };
-    auto last = [&] { return Fetch(q, 1, -1, &qRow, &qFound, &qAborted, &qMark, &qReport); };
-    if (mode == 0) {
-        first();
-    } else if (mode == 1) {
-        last();
-    } else {
-        bool forward = mode == 2;
-        Locate(q, forward ? 0 : 1, here, 0, &qRow, &qFound, &qAborted, &qMark, &qReport);
-        if (!qAborted) {
-            if (qFound && q.AtBookmarkRow(here)) {
-                Fetch(q, 2, forward ? 1 : -1, &qRow, &qFound, &qAborted, &qMark, &qReport);
-                if (!qFound && !qAborted)
+        TSQLBookmark here;
+        s.MakeBookmark(&here);
+        int64_t qRow;
+        bool qFound = false, qAborted = false;
+        TSQLBookmark qMark;
+        TSQLErrorReport qReport;
+        auto first = [&] { return Fetch(q, 0, 1, &qRow, &qFound, &qAborted, &qMark, &qReport); };
+        auto last = [&] { return Fetch(q, 1, -1, &qRow, &qFound, &qAborted, &qMark, &qReport); };
+        if (mode == 0) {
+            first();
+        } else if (mode == 1) {
+            last();
+        } else {
+            bool forward = mode == 2;
+            Locate(q, forward ? 0 : 1, here, 0, &qRow, &qFound, &qAborted, &qMark, &qReport);
+            if (!qAborted) {
+                if (qFound && q.AtBookmarkRow(here)) {
+                    Fetch(q, 2, forward ? 1 : -1, &qRow, &qFound, &qAborted, &qMark, &qReport);
+                    if (!qFound && !qAborted)
+                        forward ? first() : last();
+                } else if (!qFound) {
                     forward ? first() : last();
-            } else if (!qFound) {
-                forward ? first() : last();
+                }
             }
         }
-    }
-    if (qAborted || s->m_abort.Poll()) {
-        *aborted = true;
-        Succeed(report);
-        return false;
-    }
-    if (qReport.code != peNoErr) {
-        *report = qReport;
-        return false;
-    }
-    if (!qFound || !q.m_walk->OnRow()) {
-        s->MakeBookmark(bookmark);
-        Succeed(report);
-        return true;
-    }
-    return Locate(*s, 2, qMark, 0, rowNumber, found, aborted, bookmark, report);
+        if (qAborted || s.m_abort.Poll()) {
+            *aborted = true;
+            Succeed(report);
+            return false;
+        }
+        if (qReport.code != peNoErr) {
+            *report = qReport;
+            return false;
+        }
+        if (!qFound || !q.m_walk->OnRow()) {
+            s.MakeBookmark(bookmark);
+            Succeed(report);
+            return true;
+        }
+        return Locate(s, 2, qMark, 0, rowNumber, found, aborted, bookmark, report);
+    });
 }
 
 bool CSQLSessionManager::FetchCursorBlob(const TResultColumn& column, void* buffer,

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/rows.h"
 #include "platform/sync.h"
 #include "sql/database_structure.h"
 #include "sql/evaluator.h"
@@ -24,7 +25,6 @@ namespace kdm::sql {
 
 using CursorHandle = uintptr_t; // the cursor's address
 
-inline constexpr size_t kBookmarkSize = 264;
 inline constexpr uint32_t kMaxBookmarkTables = 20;
 
 // 0: table count; 4: low 32 bits of the cursor handle; 8: cursor identity;
@@ -191,6 +191,12 @@ private:
                 int64_t* rowNumber, bool* found, bool* aborted, TSQLBookmark* bookmark,
                 TSQLErrorReport* report);
     bool WaitRetry(CSQLSession& s, int64_t ms);
+    // One operation on a cursor looked up by handle: a reference and the
+    // cursor's lock held for it, and with `abortable` the caller's abort
+    // event handed to the cursor while it runs.
+    template <class Op>
+    bool WithCursor(CursorHandle handle, bool executable, bool abortable,
+                    const platform::Event* abortEvent, TSQLErrorReport* report, Op op);
 
     CSQLSyntax m_syntax;
     TCBDatabaseEngine m_engine;

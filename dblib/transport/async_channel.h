@@ -12,18 +12,12 @@
 #include "frame/critical_section.h"
 #include "frame/thread.h"
 #include "platform/sync.h"
+#include "transport/channel_commands.h"
 #include "transport/kdmii_buf.h"
 #include "transport/kdmii_komm.h"
 
 namespace kdm {
 
-inline constexpr uint32_t kCmdAsync = 0x00FF0014;
-inline constexpr uint32_t kQualRequest = 0x00FF0015;
-inline constexpr uint32_t kQualAnswer = 0x00FF0016;
-inline constexpr uint32_t kQualCancel = 0x00FF0017;
-inline constexpr uint32_t kQualAborted = 0x00FF0018;
-inline constexpr uint32_t kCmdOtherNotification = 0xFE030003;
-inline constexpr uint32_t kNotProcessedWord = 3;
 inline constexpr int kPoolKeep = 32;
 
 // A reference-counted message buffer of the process-wide pool.

@@ -9,22 +9,11 @@
 #include "transport/socket.h"
 #include "transport/socket_errors.h"
 #include "transport/socket_settings.h"
+#include "transport/wire_words.h"
 
 namespace kdm {
 
 namespace {
-uint32_t LoadWord(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void StoreWord(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 void WriteHeader(uint8_t* frame, uint32_t length) {
     StoreWord(frame, length ^ kFrameBeginXor);
     StoreWord(frame + 4, length);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frame/exceptions.h"
+#include "transport/channel_commands.h"
 #include "transport/kdmii_buf.h"
 #include "transport/socket.h"
 
@@ -17,7 +18,6 @@ class CIPConnection;
 
 enum ConnectionDirection : int32_t { kDirectionSend = 0, kDirectionReceive = 1 };
 
-inline constexpr uint32_t kCmdPing = 0x00FF0020;
 inline constexpr int kPaddingBytes = 1024;
 inline constexpr int kPingAnswerSeconds = 60;
 

@@ -8,24 +8,10 @@
 #include <string>
 
 #include "platform/sync.h"
+#include "transport/channel_commands.h"
 #include "transport/ip_connection.h"
 
 namespace kdm {
-
-inline constexpr uint32_t kCmdInquiry = 0x00FF0001;
-inline constexpr uint32_t kCmdConnectReq = 0x00FF0002;
-inline constexpr uint32_t kCmdConnect = 0x00FF0003;
-inline constexpr uint32_t kCmdConnect2 = 0x00FF0004;
-inline constexpr uint32_t kCmdDisconnect = 0x00FF0005;
-inline constexpr uint32_t kCmdMultiConnectReq = 0x00FF0030;
-inline constexpr uint32_t kCmdMultiConnect = 0x00FF0031;
-inline constexpr uint32_t kCmdSyncTimeStep = 0xFE000005;
-inline constexpr uint32_t kCmdSyncTime = 0xFE000006;
-inline constexpr uint32_t kSyncParamErrorWord = 0xFFFFFFFF;
-inline constexpr int32_t kSyncTimeMaxCount = 50;
-inline constexpr int kSyncStepSeconds = 30;
-inline constexpr int kLoginAnswerSeconds = 30;
-inline constexpr size_t kLoginTextMax = 32;
 
 enum WaitForCommandResult : int {
     kWaitCommand = 0,
@@ -76,13 +62,6 @@ enum LoginFailureKind : int32_t {
 int32_t FailureKindFromErrorType(int32_t errorType);
 // Database_Connect's result for a failed connect.
 int32_t ConnectResultFromFailureKind(int32_t kind);
-
-// Lower-case hexadecimal MD5 of a text.
-std::string Md5Hex(const std::string& text);
-// The challenge response: MD5 of (MD5 of the password, then the challenge),
-// the joined text cut to `cut` characters when cut > 0.
-std::string ChallengeResponse(const std::string& password, const std::string& challenge,
-                              size_t cut);
 
 class CInternetClient : public CKDMIIKomm {
 public:

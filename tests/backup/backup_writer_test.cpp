@@ -13,7 +13,7 @@
 #include "frame/handles.h"
 #include "media/medium_format.h"
 #include "platform/config_store.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "support/diag_capture.h"
 #include "support/recorder_process.h"
 

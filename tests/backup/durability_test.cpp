@@ -101,9 +101,10 @@ protected:
         int32_t result = -1, info = 0;
         ASSERT_TRUE(Database_Connect(db, &result, nullptr, 0, 0, 0, &info));
         ASSERT_TRUE(result == 0 || result == 200) << "point " << point << ": " << result;
-        if (result == 0)
+        if (result == 0) {
             for (const std::string& p : Contents(db).Pictures())
                 ASSERT_EQ(all.count(p), 1u) << "point " << point;
+        }
         Database_Destroy(db);
     }
     // Finishes the backup in this process; the complete clusters stay as they were.
@@ -124,8 +125,9 @@ protected:
             DataSet_Destroy(ds);
             Database_Destroy(db);
             ASSERT_TRUE(w.Finalize());
-            if (kept > 0)
+            if (kept > 0) {
                 EXPECT_EQ(w.reports.Count(5), 1) << "point " << point;
+            }
         }
         const std::string after = Slurp(out);
         ASSERT_GE(after.size(), kept);

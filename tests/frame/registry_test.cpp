@@ -1,4 +1,5 @@
 #include "frame/registry.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,8 @@ size_t Count(const std::string& haystack, const std::string& needle) {
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kdm_reg_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/registry.reg";
+        ASSERT_FALSE(tmp_.Path().empty());
+        path_ = tmp_.File("registry.reg");
         ::setenv("KDM_REGISTRY_FILE", path_.c_str(), 1);
         ConfigStore::ResetDefaultForTesting();
         ASSERT_EQ(ConfigStore::Default().Path(), path_);
@@ -53,12 +52,11 @@ protected:
     void TearDown() override {
         ConfigStore::ResetDefaultForTesting();
         ::unsetenv("KDM_REGISTRY_FILE");
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     static void Store(const char* name, const RegValue& value) {
         ASSERT_TRUE(ConfigStore::Default().Write(kFullKey, name, value));
     }
-    std::string dir_;
+    kdm::test::TempDir tmp_{"kdm_reg"};
     std::string path_;
 };
 

@@ -13,7 +13,7 @@
 #include "local/summaries.h"
 #include "local/test_medium.h"
 #include "sql/row_filter.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "support/diag_capture.h"
 
 using namespace kdm;

@@ -8,7 +8,7 @@
 
 #include "media/kdm2_medium.h"
 #include "media/medium_format.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "support/diag_capture.h"
 
 namespace kdm::media {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace kdm::media {
 namespace {

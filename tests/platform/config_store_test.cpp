@@ -1,4 +1,5 @@
 #include "platform/config_store.h"
+#include "support/temp_dir.h"
 
 #include "platform/diag.h"
 
@@ -58,32 +59,14 @@ RegValue Bytes(uint32_t type, std::vector<uint8_t> data) {
     return {type, std::move(data)};
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kdm_store_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        dir_ = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        if (!dir_.empty())
-            std::system(
-                ("chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'").c_str());
-    }
-    const std::string& Dir() const { return dir_; }
-
-private:
-    std::string dir_;
-};
-
 class ConfigStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(tmp_.Dir().empty());
-        path_ = tmp_.Dir() + "/registry.reg";
+        ASSERT_FALSE(tmp_.Path().empty());
+        path_ = tmp_.Path() + "/registry.reg";
     }
     std::string path_;
-    TempDir tmp_;
+    kdm::test::TempDir tmp_{"kdm_store"};
 };
 
 // A file written by hand: every value kind, escapes, comments, odd spacing,
@@ -314,7 +297,7 @@ TEST_F(ConfigStoreTest, SeesChangesOfOtherWriters) {
 }
 
 TEST_F(ConfigStoreTest, WriteThroughSymlinkKeepsTheLink) {
-    std::string real = tmp_.Dir() + "/real.reg";
+    std::string real = tmp_.Path() + "/real.reg";
     WriteAllTo(real, "REGEDIT4\n");
     ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
     ConfigStore store(path_);
@@ -430,7 +413,7 @@ class BadFile : public ConfigStoreTest, public ::testing::WithParamInterface<Bad
 
 TEST_P(BadFile, ReportedOnceReadableKeysCountBadLinesKept) {
     const BadFileCase& c = GetParam();
-    DiagCapture capture(tmp_.Dir() + "/diag.txt");
+    DiagCapture capture(tmp_.Path() + "/diag.txt");
     WriteAllTo(path_, c.content);
     ConfigStore store(path_);
 
@@ -490,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadFileCase>& info) { return info.param.label; });
 
 TEST_F(ConfigStoreTest, OversizedFileIsLeftAlone) {
-    DiagCapture capture(tmp_.Dir() + "/diag.txt");
+    DiagCapture capture(tmp_.Path() + "/diag.txt");
     std::string content = "REGEDIT4\n\n" + kGood + std::string(65u << 20, ';') + "\n";
     WriteAllTo(path_, content);
     ConfigStore store(path_);
@@ -548,11 +531,11 @@ TEST_F(ConfigStoreTest, UnwritableStoreRefusesWritesAndStillReads) {
     const std::string content = "REGEDIT4\n\n" + kGood;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ::chmod(tmp_.Dir().c_str(), 0777);
+        ::chmod(tmp_.Path().c_str(), 0777);
         ::unlink(path_.c_str());
         WriteAllTo(path_, content);
         ASSERT_EQ(::chmod(path_.c_str(), c.fileMode), 0);
-        ASSERT_EQ(::chmod(tmp_.Dir().c_str(), c.dirMode), 0);
+        ASSERT_EQ(::chmod(tmp_.Path().c_str(), c.dirMode), 0);
         std::string complaint = WithoutPrivileges([&]() -> std::string {
             ConfigStore store(path_);
             if (store.Read("HKEY_LOCAL_MACHINE\\Good", "A") != MakeDword(1))
@@ -570,7 +553,7 @@ TEST_F(ConfigStoreTest, UnwritableStoreRefusesWritesAndStillReads) {
             return "";
         });
         EXPECT_EQ(complaint, "");
-        ::chmod(tmp_.Dir().c_str(), 0777);
+        ::chmod(tmp_.Path().c_str(), 0777);
         EXPECT_EQ(ReadAll(path_), content);
     }
 }
@@ -612,11 +595,11 @@ TEST_F(ConfigStoreTest, DefaultPathFollowsTheEnvironment) {
 
     // Writing creates the directories.
     set("KDM_REGISTRY_FILE", nullptr);
-    set("XDG_CONFIG_HOME", (tmp_.Dir() + "/cfg").c_str());
+    set("XDG_CONFIG_HOME", (tmp_.Path() + "/cfg").c_str());
     ConfigStore::ResetDefaultForTesting();
     ConfigStore& store = ConfigStore::Default();
     EXPECT_TRUE(store.Write(kDbi, "A", MakeDword(1)));
-    EXPECT_EQ(ConfigStore(tmp_.Dir() + "/cfg/kaldomeris/registry.reg").Read(kDbi, "A"),
+    EXPECT_EQ(ConfigStore(tmp_.Path() + "/cfg/kaldomeris/registry.reg").Read(kDbi, "A"),
               MakeDword(1));
 
     for (const Saved& s : saved)

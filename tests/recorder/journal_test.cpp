@@ -2,6 +2,7 @@
 // last write loses only that entry, and damage it cannot explain is never
 // repaired by throwing entries away.
 #include "recorder/journal.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,10 @@ using Bytes = std::vector<uint8_t>;
 class JournalTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kdm-journal-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_FALSE(tmp.Path().empty());
+        dir = tmp.Path();
         path = (dir / "journal").string();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     static Bytes Payload(int i) {
         Bytes b(static_cast<size_t>(5 + i * 3));
@@ -61,6 +60,7 @@ protected:
                   static_cast<std::streamsize>(bytes.size()));
     }
 
+    kdm::test::TempDir tmp{"kdm-journal"};
     fs::path dir;
     std::string path;
 };

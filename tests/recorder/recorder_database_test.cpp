@@ -9,7 +9,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/support/query.h"
 
 namespace kdm::recorder {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "frame/rows.h"
-#include "remote/command_catalogue.h"
+#include "protocol/command_catalogue.h"
 #include "transport/kdmii_buf.h"
 
 namespace kdm::recorder {

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/sql_diag.h"
 
 namespace kdm::sql {

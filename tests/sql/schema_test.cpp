@@ -1,4 +1,4 @@
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 #include <gtest/gtest.h>
 

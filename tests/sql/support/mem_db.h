@@ -12,7 +12,7 @@
 
 #include "sql/database_structure.h"
 #include "sql/link_lists.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace kdm::sql::test {
 

@@ -1,10 +1,10 @@
-#include "remote/kdm_event.h"
+#include "protocol/kdm_event.h"
 
 #include <cstring>
 #include <strings.h>
 
 #include "frame/field_types.h"
-#include "remote/records.h"
+#include "protocol/records.h"
 
 namespace kdm {
 

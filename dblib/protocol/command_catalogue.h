@@ -24,13 +24,11 @@
 #include "frame/rows.h"
 #include "kdmdbi.h"
 #include "platform/sync.h"
-#include "remote/cmd_stream.h"
-#include "remote/kdm_event.h"
+#include "protocol/cmd_stream.h"
+#include "protocol/kdm_event.h"
 #include "transport/commands.h"
 
 namespace kdm {
-
-class TAsyncConnection;
 
 // Command identities; the request envelope carries them after its
 // qualifier. kCmdNegotiateInterface (0x00020000) lives with the transport.
@@ -198,11 +196,6 @@ protected:
         std::apply([&stream](auto&... v) { (stream.Value(v), ...); }, values);
     }
 };
-
-// Sends the command and waits as the table says; raises the error of a
-// non-zero transfer status. `abort` counts only for abortable commands.
-void RunCatalogueCommand(TAsyncConnection& session, CCatalogueParams& params,
-                         CCMD_Custom_Result& result, platform::Event* abort = nullptr);
 
 // ---- field descriptions (SELECT and QueryLivePicStructure) --------------------
 

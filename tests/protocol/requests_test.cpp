@@ -8,8 +8,8 @@
 #include <set>
 
 #include "frame/exceptions.h"
-#include "remote/command_catalogue.h"
-#include "remote/wire.h"
+#include "protocol/command_catalogue.h"
+#include "protocol/wire.h"
 #include "transport/async_channel.h"
 
 namespace kdm {

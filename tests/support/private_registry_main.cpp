@@ -1,4 +1,4 @@
-// The transport suites keep their registry in a private file.
+// The main of the suites that keep their registry in a private file.
 #include <gtest/gtest.h>
 
 #include "transport/loopback.h"

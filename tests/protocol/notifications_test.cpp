@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "remote/notifications.h"
-#include "remote/wire.h"
+#include "protocol/notifications.h"
+#include "protocol/wire.h"
 #include "support/diag_capture.h"
 
 namespace kdm {

@@ -1,10 +1,10 @@
-#include "remote/notifications.h"
+#include "protocol/notifications.h"
 
 #include <cstring>
 
 #include "platform/diag.h"
-#include "remote/cmd_stream.h"
-#include "remote/kdm_event.h"
+#include "protocol/cmd_stream.h"
+#include "protocol/kdm_event.h"
 
 namespace kdm {
 

@@ -1,12 +1,11 @@
-#include "remote/command_catalogue.h"
+#include "protocol/command_catalogue.h"
 
 #include <cstring>
 #include <memory>
 
 #include "frame/exceptions.h"
 #include "frame/field_types.h"
-#include "remote/records.h"
-#include "transport/async_connection.h"
+#include "protocol/records.h"
 
 namespace kdm {
 
@@ -55,11 +54,6 @@ int CCatalogueResult::WriteValues(CKDMIIBuf& buffer) {
         return kStatusBeyondEnd;
     }
     return stream.Status();
-}
-
-void RunCatalogueCommand(TAsyncConnection& session, CCatalogueParams& params,
-                         CCMD_Custom_Result& result, platform::Event* abort) {
-    session.RunCommand(params, result, params.Abortable() ? abort : nullptr, params.TimeoutMs());
 }
 
 // ---- field descriptions -----------------------------------------------------

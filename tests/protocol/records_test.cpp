@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "frame/exceptions.h"
-#include "remote/command_catalogue.h"
-#include "remote/records.h"
-#include "remote/wire.h"
+#include "protocol/command_catalogue.h"
+#include "protocol/records.h"
+#include "protocol/wire.h"
 
 namespace kdm {
 namespace {

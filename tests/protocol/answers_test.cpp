@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "frame/exceptions.h"
-#include "remote/command_catalogue.h"
-#include "remote/wire.h"
+#include "protocol/command_catalogue.h"
+#include "protocol/wire.h"
 
 namespace kdm {
 namespace {

@@ -1,4 +1,4 @@
-#include "remote/records.h"
+#include "protocol/records.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "remote/cmd_stream.h"
+#include "protocol/cmd_stream.h"
 
 #include <algorithm>
 #include <cstring>

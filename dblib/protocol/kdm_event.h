@@ -10,7 +10,7 @@
 
 #include "frame/datetime.h"
 #include "kdmdbi.h"
-#include "remote/cmd_stream.h"
+#include "protocol/cmd_stream.h"
 
 namespace kdm {
 
