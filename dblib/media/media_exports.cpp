@@ -5,6 +5,7 @@
 #include "frame/export_frame.h"
 #include "local/huge_stream.h"
 #include "media/kdm2_medium.h"
+#include "media/kdm2_tape.h"
 #include "media/medium_format.h"
 
 using namespace kdm;
@@ -41,8 +42,13 @@ KDMDBI_FUNC DBI_CreateFilebasedMedium(KdmHandle* handle, const char* path, const
     });
 }
 
-KDMDBI_FUNC DBI_CreateTapebasedMedium(KdmHandle*, int32_t, const KdmGuid*) {
-    return PendingCreateExport();
+KDMDBI_FUNC DBI_CreateTapebasedMedium(KdmHandle* handle, int32_t drive, const KdmGuid* alias) {
+    return RunExport([&] {
+        RequireArg(handle, "DBI_CreateTapebasedMedium", "handle");
+        *handle = 0;
+        // The drive is not touched until connect.
+        *handle = RegisterDatabase(new media::TKdm2BackupTape(drive, alias));
+    });
 }
 
 } // extern "C"
