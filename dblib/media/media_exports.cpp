@@ -4,6 +4,7 @@
 #include "frame/database.h"
 #include "frame/export_frame.h"
 #include "local/huge_stream.h"
+#include "media/kdm1_medium.h"
 #include "media/kdm2_medium.h"
 #include "media/kdm2_tape.h"
 #include "media/medium_format.h"
@@ -34,11 +35,13 @@ KDMDBI_FUNC DBI_CreateFilebasedMedium(KdmHandle* handle, const char* path, const
         RequireArg(handle, "DBI_CreateFilebasedMedium", "handle");
         RequireArg(path, "DBI_CreateFilebasedMedium", "path");
         *handle = 0;
-        // Neither a backup file nor a legacy CD image: success without an
-        // object. The CD image probe is not built yet and never matches.
-        if (!IsBackupFile(path))
+        if (IsBackupFile(path)) {
+            *handle = RegisterDatabase(new media::TKdm2BackupFile(path, alias));
             return;
-        *handle = RegisterDatabase(new media::TKdm2BackupFile(path, alias));
+        }
+        // Neither a backup file nor a legacy CD image: success without an object.
+        if (media::ProbeCdMedium(path) == media::kCdOk)
+            *handle = RegisterDatabase(new media::TKdmCDMedium(path, alias));
     });
 }
 
