@@ -150,9 +150,17 @@ void TTapeIOThread::ReadPass() {
     m_lastDeviceError = 0;
     while (m_readEnabled && !m_readAheadStopped && m_free > kTapeTransfer &&
            m_lastDeviceError == 0 && !ShouldTerminate()) {
-        // Transfers start on block boundaries; a short one stops read-ahead.
-        if (m_fill % kTapeTransfer != 0)
+        // Transfers start on block boundaries: after a short one nothing
+        // more can be read until the ring is reset.
+        if (m_fill % kTapeTransfer != 0) {
+            m_readEnabled = false;
+            m_readAheadStopped = true;
+            if (m_lastDeviceError == 0)
+                m_lastDeviceError = platform::kTapeIoDevice;
+            ++m_progress;
+            m_wakeCaller.notify_all();
             break;
+        }
         uint8_t* at = m_ring + m_fill;
         lock.unlock();
         uint32_t done = 0;
@@ -182,7 +190,9 @@ void TTapeIOThread::ReadPass() {
             m_fill -= m_size;
             m_wrapped = true;
         }
-        if (m_device.m_filemark || m_device.m_setmark || m_device.m_noData) {
+        // A mark or an error ends read-ahead until the ring is reset, so the
+        // caller meets it once the bytes before it are consumed.
+        if (m_device.m_filemark || m_device.m_setmark || m_device.m_noData || error != 0) {
             m_readEnabled = false;
             m_readAheadStopped = true;
         }

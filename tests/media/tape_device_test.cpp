@@ -304,6 +304,25 @@ TEST_F(TapeDeviceTest, DamagedVirtualTapeDirectory) {
     EXPECT_EQ(again->SyncPosition(), 2);
 }
 
+TEST_F(TapeDeviceTest, ErrorInsideABlockIsRaisedAfterTheBytesBeforeIt) {
+    // The second block ends early: its file is 34464 bytes long and the
+    // next file is missing. Every later read raises the error again.
+    const std::string dir = MakeTape("t", {"data:100000", "data:10"});
+    std::filesystem::remove(dir + "/f1.dat");
+    auto dev = OpenReady(dir);
+    std::vector<uint8_t> got(100000);
+    dev->ReadData(got.data(), uint32_t(got.size()));
+    EXPECT_EQ(got[99999], Pattern(99999, 0));
+    for (int i = 0; i < 2; ++i) {
+        try {
+            dev->ReadData(got.data(), 1);
+            ADD_FAILURE() << "read past an I/O error";
+        } catch (const EException& e) {
+            EXPECT_EQ(e.Number1(), int32_t(platform::kTapeIoDevice));
+        }
+    }
+}
+
 TEST_F(TapeDeviceTest, VirtualTapeIsOpenedOnce) {
     const std::string dir = MakeTape("t", {});
     TTapeSettings s;
