@@ -182,9 +182,13 @@ TTapeLayout WriteBackupTape(const TBackupContents& contents, const std::string& 
             const uint64_t dataAt = uint64_t(dev.BytePosition());
             layout.data.push_back(dataAt);
             map.Add(cl.data, cl.directory, dataAt);
-            bytes.resize(cl.directory - cl.data);
-            in.Read(cl.data, bytes.data(), bytes.size());
-            Write(dev, bytes.data(), bytes.size());
+            // A cluster may hold up to 1 GiB of pictures: copy it in pieces.
+            for (uint64_t at = cl.data; at < cl.directory;) {
+                bytes.resize(size_t(std::min<uint64_t>(cl.directory - at, 1u << 20)));
+                in.Read(at, bytes.data(), bytes.size());
+                Write(dev, bytes.data(), bytes.size());
+                at += bytes.size();
+            }
             dev.Flush();
             if (int(c) != options.dropFilemark)
                 dev.WriteFilemarks(1);
