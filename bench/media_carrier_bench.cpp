@@ -5,7 +5,7 @@
 // the file's). Also the peak resident memory of each load.
 //
 // Usage: media_carrier_bench [--small] [--keep] [DIR]  (files go to DIR,
-// default /tmp). --small: a 3-block image and the `demo` backup, a smoke
+// default /tmp). --small: a two-block image and the `demo` backup, a smoke
 // run of seconds; --keep reuses files that exist.
 #include <chrono>
 #include <cstdio>
@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
         std::filesystem::remove(file);
         std::filesystem::remove_all(tape);
         std::filesystem::remove(store);
+        std::filesystem::remove(store + ".lock");
     }
     return 0;
 }

@@ -23,8 +23,17 @@ using namespace kdm;
 
 namespace {
 
+// Removed again when the process ends.
+struct TTapeDir {
+    std::string path;
+    ~TTapeDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 const std::string& TapeDir() {
-    static const std::string dir = [] {
+    static const TTapeDir dir{[] {
         char name[] = "/tmp/kdm-vtape-fuzz-XXXXXX";
         const char* made = mkdtemp(name);
         const std::string d = made ? made : "/tmp/kdm-vtape-fuzz";
@@ -35,8 +44,8 @@ const std::string& TapeDir() {
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI\\TapeDevices\\TAPE0",
             "ReadWriteCacheSizeMB", platform::MakeDword(1));
         return d;
-    }();
-    return dir;
+    }()};
+    return dir.path;
 }
 
 std::vector<uint8_t> Headers(const KdmGuid& id) {
