@@ -106,6 +106,7 @@ void TTapeIOThread::ResetRing() {
     m_wrapped = false;
     m_filledSinceReset = 0;
     m_readEnabled = true;
+    m_lastDeviceError = 0;
 }
 
 void TTapeIOThread::StartPass() {
@@ -147,6 +148,10 @@ void TTapeIOThread::Execute() {
 
 void TTapeIOThread::ReadPass() {
     std::unique_lock lock(m_mutex);
+    // An error stopped read-ahead and stays until the ring is reset; a pass
+    // started in between must not clear it.
+    if (!m_readEnabled)
+        return;
     m_lastDeviceError = 0;
     while (m_readEnabled && !m_readAheadStopped && m_free > kTapeTransfer &&
            m_lastDeviceError == 0 && !ShouldTerminate()) {
