@@ -371,12 +371,16 @@ bool TTapeDevice::IsSuitable() {
            (m_canSetBlockSize && d.minimumBlockSize <= kTapeTransfer);
 }
 
+void TTapeDevice::ResetIdleRing() {
+    std::unique_lock lock(m_thread->m_mutex);
+    m_thread->m_readAheadStopped = true;
+    WaitReady(lock);
+    m_thread->ResetRing();
+    ClearFlagsLocked();
+}
+
 bool TTapeDevice::LoadMedia() {
-    {
-        std::lock_guard lock(m_thread->m_mutex);
-        m_thread->ResetRing();
-        ClearFlagsLocked();
-    }
+    ResetIdleRing();
     uint32_t code = 0;
     do {
         m_capacityValid = m_remainingValid = false;
@@ -412,12 +416,8 @@ bool TTapeDevice::LoadMedia() {
 
 bool TTapeDevice::Initialize(uint8_t mode) {
     try {
+        ResetIdleRing();
         m_mode = mode;
-        {
-            std::lock_guard lock(m_thread->m_mutex);
-            m_thread->ResetRing();
-            ClearFlagsLocked();
-        }
         if (!ReadDriveParameters())
             return false;
         platform::TapeDriveInfo set = m_driveInfo;

@@ -163,6 +163,8 @@ private:
     uint32_t QueryRemaining(int64_t& remaining, int64_t& capacity);
     void FlushRing(bool* filemark);
     void ClearFlagsLocked();
+    // Waits for the I/O thread to be idle, then empties the ring.
+    void ResetIdleRing();
     // Waits until the pass in hand is over or a transfer happened.
     // Returns false when the thread has ended.
     bool WaitProgress(std::unique_lock<std::mutex>& lock, uint64_t seen);
