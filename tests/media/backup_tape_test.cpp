@@ -219,7 +219,7 @@ TEST_F(BackupTape, ConnectResults) {
         << capture.Text();
 
     // A medium header of version 2 behind an intact tape header.
-    const TTapeLayout layout = MakeBackupTape(35, SmallContents(), {}, "v2");
+    MakeBackupTape(35, SmallContents(), {}, "v2");
     const std::string first = scratch.File("v2") + "/000000.dat";
     std::vector<uint8_t> bytes(media::kHeaderSize);
     {
@@ -235,7 +235,6 @@ TEST_F(BackupTape, ConnectResults) {
         std::fwrite(again.data(), 1, again.size(), f);
         std::fclose(f);
     }
-    (void)layout;
     EXPECT_EQ(TapeHandle(35).Connect(), media::kTapeConnectBadVersion);
 }
 
