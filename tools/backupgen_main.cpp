@@ -1,6 +1,7 @@
 // kdm-backupgen: writes a generated backup file, optionally damaged, and
 // optionally a manifest of what a client should find in it.
 #include "backupgen.h"
+#include "tapegen.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +22,9 @@ int usage(FILE* to = stderr) {
             "                     [--foreign-cluster INDEX] [--foreign-directory INDEX]\n"
             "                     [--bad-directory-check INDEX] [--manifest FILE]\n"
             "  WHAT: mhd, mti, reg, clu, dir, dirbytes or data; OFFSET inside that block\n"
-            "  --manifest: expected counts for Dokvira's event query and the scene references\n");
+            "  --manifest: expected counts for Dokvira's event query and the scene references\n"
+            "  tape: [--vtape DIR [--no-footer] [--sessions N] [--footer-extra N]\n"
+            "        [--drop-filemark INDEX]] also writes the same contents onto a virtual tape\n");
     return to == stderr ? 2 : 0;
 }
 
@@ -170,6 +173,8 @@ int main(int argc, char** argv) {
     int64_t truncateAt = -1;
     std::vector<std::string> flips;
     std::string manifest;
+    std::string vtape;
+    kdmgen::TTapeOptions tape;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -211,6 +216,16 @@ int main(int argc, char** argv) {
             contents.badDirectoryCheck = int(number(argv[++i]));
         else if (a == "--manifest" && more)
             manifest = argv[++i];
+        else if (a == "--vtape" && more)
+            vtape = argv[++i];
+        else if (a == "--no-footer")
+            tape.footer = false;
+        else if (a == "--sessions" && more)
+            tape.sessions = int(number(argv[++i]));
+        else if (a == "--footer-extra" && more)
+            tape.footerExtraCount = uint32_t(number(argv[++i]));
+        else if (a == "--drop-filemark" && more)
+            tape.dropFilemark = int(number(argv[++i]));
         else
             return usage();
     }
@@ -240,6 +255,12 @@ int main(int argc, char** argv) {
         std::printf("%s: %llu bytes, %zu clusters, %d events, %d pictures, %d source(s)\n",
                     output.c_str(), static_cast<unsigned long long>(layout.fileSize),
                     layout.clusters.size(), contents.events, contents.pictures, contents.sources);
+        if (!vtape.empty()) {
+            const kdmgen::TTapeLayout t = kdmgen::WriteBackupTape(contents, vtape, tape);
+            std::printf("%s: virtual tape, %zu clusters, block size %u, %s\n", vtape.c_str(),
+                        t.directories.size(), t.blockSize,
+                        t.footer >= 0 ? "session footer" : "no footer");
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kdm-backupgen: %s\n", e.what());
         return 1;

@@ -374,6 +374,9 @@ KDMDBI_FUNC DBI_CreateRemoteDatabase(KdmHandle* handle, const char* aliasName, c
 /* A backup file or CD image; *handle = 0 when path is neither. */
 KDMDBI_FUNC DBI_CreateFilebasedMedium(KdmHandle* handle, const char* path,
                                       const KdmGuid* aliasGuid);
+/* Tape drive tapeNumber: /dev/nst<n>, or the configuration store's Device
+ * value of TapeDevices\TAPE<n> ("vtape:DIR" for a virtual tape). The drive
+ * is not touched until Database_Connect. */
 KDMDBI_FUNC DBI_CreateTapebasedMedium(KdmHandle* handle, int32_t tapeNumber,
                                       const KdmGuid* aliasGuid);
 KDMDBI_FUNC DBI_CreateSetupClient(KdmHandle* handle, const char* aliasName, const char* address,

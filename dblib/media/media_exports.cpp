@@ -4,7 +4,9 @@
 #include "frame/database.h"
 #include "frame/export_frame.h"
 #include "local/huge_stream.h"
+#include "media/kdm1_medium.h"
 #include "media/kdm2_medium.h"
+#include "media/kdm2_tape.h"
 #include "media/medium_format.h"
 
 using namespace kdm;
@@ -33,16 +35,23 @@ KDMDBI_FUNC DBI_CreateFilebasedMedium(KdmHandle* handle, const char* path, const
         RequireArg(handle, "DBI_CreateFilebasedMedium", "handle");
         RequireArg(path, "DBI_CreateFilebasedMedium", "path");
         *handle = 0;
-        // Neither a backup file nor a legacy CD image: success without an
-        // object. The CD image probe is not built yet and never matches.
-        if (!IsBackupFile(path))
+        if (IsBackupFile(path)) {
+            *handle = RegisterDatabase(new media::TKdm2BackupFile(path, alias));
             return;
-        *handle = RegisterDatabase(new media::TKdm2BackupFile(path, alias));
+        }
+        // Neither a backup file nor a legacy CD image: success without an object.
+        if (media::ProbeCdMedium(path) == media::kCdOk)
+            *handle = RegisterDatabase(new media::TKdmCDMedium(path, alias));
     });
 }
 
-KDMDBI_FUNC DBI_CreateTapebasedMedium(KdmHandle*, int32_t, const KdmGuid*) {
-    return PendingCreateExport();
+KDMDBI_FUNC DBI_CreateTapebasedMedium(KdmHandle* handle, int32_t drive, const KdmGuid* alias) {
+    return RunExport([&] {
+        RequireArg(handle, "DBI_CreateTapebasedMedium", "handle");
+        *handle = 0;
+        // The drive is not touched until connect.
+        *handle = RegisterDatabase(new media::TKdm2BackupTape(drive, alias));
+    });
 }
 
 } // extern "C"

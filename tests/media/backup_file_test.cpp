@@ -430,12 +430,6 @@ TEST_F(BackupFile, UnopenableFileFailsWithTheStreamError) {
     EXPECT_FALSE(DBI_CreateFilebasedMedium(&h, nullptr, nullptr));
 }
 
-TEST_F(BackupFile, TapeMediaAreNotBuiltYet) {
-    KdmHandle h = 0;
-    EXPECT_FALSE(DBI_CreateTapebasedMedium(&h, 0, nullptr));
-    EXPECT_EQ(test::LastErrorText(), "Command not implemented.");
-}
-
 // Objects still registered when the process ends are left alone, and the
 // registries themselves must survive until the library's unload handler.
 TEST_F(BackupFile, ProcessEndingWithAConnectedMediumExitsCleanly) {
