@@ -387,6 +387,13 @@ TRecord EventRecord(const TBackupContents& contents, const TEventDesc& e,
     return r;
 }
 
+uint32_t PictureLength(const TBackupContents& contents, int64_t key, uint32_t length) {
+    for (const auto& [picture, written] : contents.pictureLengths)
+        if (picture == key)
+            return written;
+    return length;
+}
+
 TRecord PictureRecord(const TBackupContents& contents, const TPictureDesc& p, int64_t eventKey,
                       const TBackupLayout& layout) {
     const TPoolEntry& data = layout.scenes[p.scene];
@@ -403,7 +410,7 @@ TRecord PictureRecord(const TBackupContents& contents, const TPictureDesc& p, in
         .Byte("PicVideoType", 0)
         .Byte("PicTopField", p.topField)
         .Byte("PicArchived", 0)
-        .Blob("PicData", 0, data.length, data.position);
+        .Blob("PicData", 0, PictureLength(contents, p.key, data.length), data.position);
     if (contents.ringBuffers > 0)
         r.Byte("PicLogicalRing", static_cast<uint8_t>(RingKey(p.ring)));
     return r;

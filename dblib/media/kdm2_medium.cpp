@@ -1,10 +1,12 @@
 #include "media/kdm2_medium.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "frame/exceptions.h"
 #include "frame/lists.h"
@@ -101,6 +103,9 @@ void TKdm2Medium::CheckPictureExtent(const local::TKdmLocalRecordList& list, con
         return; // a medium of unknown size
     const local::TKdmPhysicalField* data = nullptr;
     const local::TKdmPhysicalField* key = nullptr;
+    // The key's name as the list gives it: "TKdmPictureRecord.PicID".
+    const char* keyName = std::strrchr(list.KeyName(), '.');
+    keyName = keyName != nullptr ? keyName + 1 : list.KeyName();
     for (int32_t f = 0; f < list.PhysicalFieldCount(); ++f) {
         const local::TKdmPhysicalField& p = list.PhysicalField(f);
         if (p.sourceOffset < 0 || uint64_t(p.sourceOffset) + p.storageSize > length)
@@ -108,7 +113,7 @@ void TKdm2Medium::CheckPictureExtent(const local::TKdmLocalRecordList& list, con
         if (p.type == sql::kTypeBlobRef && p.storageSize >= 17 &&
             strcasecmp(p.name, "PicData") == 0)
             data = &p;
-        else if (p.type == sql::kTypeHugeInt && strcasecmp(p.name, list.KeyName()) == 0)
+        else if (p.type == sql::kTypeHugeInt && strcasecmp(p.name, keyName) == 0)
             key = &p;
     }
     if (data == nullptr || (record[data->sourceOffset] & local::kPresent) == 0)
@@ -273,6 +278,14 @@ int64_t TKdm2BackupFile::FindIntactCluster(int64_t from, uint32_t minNumber, uin
     constexpr size_t kTag = 4;
     std::vector<uint8_t> chunk(kChunk);
     for (int64_t base = from; base <= m_fileSize - int64_t(kHeaderSize);) {
+        // Holes of a sparse file hold no header: jump to the next data.
+        const off_t data = lseek(m_stream->Handle(), off_t(base), SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;
+        if (data > base)
+            base = int64_t(data);
+        if (base > m_fileSize - int64_t(kHeaderSize))
+            break;
         const size_t n = size_t(std::min<int64_t>(int64_t(kChunk), m_fileSize - base));
         m_stream->Seek(THugeStream::kFromStart, base);
         ReadBuffer(*m_stream, chunk.data(), int64_t(n));
@@ -363,6 +376,17 @@ TKdm2BackupFile::EScan TKdm2BackupFile::ScanNextDirectory(uint32_t& i) {
 }
 
 bool TKdm2BackupFile::BlobFits(int64_t position, uint32_t length) {
+    if (PictureExtentFits(position, length))
+        return true;
+    diag::Error(kMsgFileFetch,
+                Format("Picture data at %lld (%u bytes) lies outside the picture data of a "
+                       "cluster.",
+                       static_cast<long long>(position), length)
+                    .c_str());
+    return false;
+}
+
+bool TKdm2BackupFile::PictureExtentFits(int64_t position, uint32_t length) const {
     if (position < 0 || position > m_fileSize || length > uint64_t(m_fileSize - position))
         return false;
     // Inside a loaded cluster a picture ends within that cluster's picture

@@ -141,6 +141,7 @@ protected:
 private:
     int32_t Load();
     int64_t Position();
+    bool PictureExtentFits(int64_t position, uint32_t length) const;
 
     // The checks of the cluster at `at`; null when it passes them, else
     // what failed. On success `clu` and `dir` hold its headers.

@@ -834,6 +834,39 @@ TEST_F(BackupFile, BlobsReadInAnyOrderGiveTheFilesBytes) {
     file->Release();
 }
 
+// Picture lengths no writer can have written, in a file large enough to
+// hold them: refused by the cluster they lie in before a buffer is taken.
+TEST_F(BackupFile, HostilePictureLengthsReadAsNull) {
+    TBackupContents contents = SmallContents();
+    contents.pictureLengths = {{500003, 0xFFFFFFFFu}, {500005, 0x7FFFFFFFu}};
+    TBackupLayout layout;
+    const std::string path = Write(contents, &layout);
+    kdmgen::TruncateFile(path, 5ull << 30); // a sparse tail: no bytes on the disk
+    test::DiagCapture diag;
+    MediumHandle db(path);
+    ASSERT_EQ(db.Connect(), 0);
+    EXPECT_EQ(Count(db.Get()).pictures, contents.pictures);
+    std::vector<std::pair<int64_t, bool>> rows;
+    test::ForEachRow(db.Get(), "SELECT PicID, PicData FROM PICTURES WHERE PicID < 7",
+                     [&](KdmHandle ds) {
+                         rows.emplace_back(test::Int64Of(ds, "PicID"),
+                                           test::IsNullField(ds, "PicData"));
+                     });
+    const std::vector<std::pair<int64_t, bool>> want = {
+        {0, false}, {1, false}, {2, false}, {3, true}, {4, false}, {5, true}, {6, false}};
+    EXPECT_EQ(rows, want);
+    const std::string text = diag.Text();
+    EXPECT_NE(text.find("### ERROR: TKdm2BackupFile::FetchBlob(): Picture data at " +
+                        std::to_string(layout.scenes[size_t(kdmgen::PictureOf(contents, 0, 3).scene)]
+                                           .position) +
+                        " (4294967295 bytes) lies outside the picture data of a cluster.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("(2147483647 bytes) lies outside"), std::string::npos) << text;
+    // The sparse tail is no cluster: the medium reads as damaged.
+    EXPECT_EQ(DamagedPlaces(db.Get()), 1u);
+}
+
 TEST_F(BackupFile, ReconnectLoadsTheSameRowsWithTheSameKeys) {
     const TBackupContents contents = SmallContents();
     const std::string path = Write(contents);
