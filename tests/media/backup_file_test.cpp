@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -21,6 +22,7 @@
 #include "media/kdm2_medium.h"
 #include "media/medium_format.h"
 #include "media_test_support.h"
+#include "platform/diag.h"
 #include "support/diag_capture.h"
 
 namespace kdm::media {
@@ -847,20 +849,20 @@ TEST_F(BackupFile, HostilePictureLengthsReadAsNull) {
     ASSERT_EQ(db.Connect(), 0);
     EXPECT_EQ(Count(db.Get()).pictures, contents.pictures);
     std::vector<std::pair<int64_t, bool>> rows;
-    test::ForEachRow(db.Get(), "SELECT PicID, PicData FROM PICTURES WHERE PicID < 7",
-                     [&](KdmHandle ds) {
-                         rows.emplace_back(test::Int64Of(ds, "PicID"),
-                                           test::IsNullField(ds, "PicData"));
-                     });
+    test::ForEachRow(
+        db.Get(), "SELECT PicID, PicData FROM PICTURES WHERE PicID < 7", [&](KdmHandle ds) {
+            rows.emplace_back(test::Int64Of(ds, "PicID"), test::IsNullField(ds, "PicData"));
+        });
     const std::vector<std::pair<int64_t, bool>> want = {
         {0, false}, {1, false}, {2, false}, {3, true}, {4, false}, {5, true}, {6, false}};
     EXPECT_EQ(rows, want);
     const std::string text = diag.Text();
-    EXPECT_NE(text.find("### ERROR: TKdm2BackupFile::FetchBlob(): Picture data at " +
-                        std::to_string(layout.scenes[size_t(kdmgen::PictureOf(contents, 0, 3).scene)]
-                                           .position) +
-                        " (4294967295 bytes) lies outside the picture data of a cluster.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("### ERROR: TKdm2BackupFile::FetchBlob(): Picture data at " +
+                  std::to_string(
+                      layout.scenes[size_t(kdmgen::PictureOf(contents, 0, 3).scene)].position) +
+                  " (4294967295 bytes) lies outside the picture data of a cluster.\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("(2147483647 bytes) lies outside"), std::string::npos) << text;
     // The sparse tail is no cluster: the medium reads as damaged.
@@ -895,6 +897,66 @@ TEST_F(BackupFile, ReconnectLoadsTheSameRowsWithTheSameKeys) {
         ASSERT_TRUE(Database_Disconnect(h));
     }
     Database_Destroy(h);
+}
+
+// --- Many sources under a memory limit ----------------------------------------
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+int64_t AddressSpaceBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stoll(line.substr(7)) * 1024;
+    return 0;
+}
+
+// In a child whose address space is limited to what it has plus `extra`:
+// exits with 0 when the connect gives `result`, the rows are `events` and
+// the debug output has `line`.
+void ConnectUnderLimit(const std::string& path, int64_t extra, int32_t result, int64_t events,
+                       const char* line) {
+    test::DiagCapture diag;
+    MediumHandle db(path);
+    diag::Warning("address space limited\n"); // opens the output while it can
+    const rlimit limit{rlim_t(AddressSpaceBytes() + extra), RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    const int32_t got = db.Connect();
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &none);
+    const bool rowsOk = got != 0 || CountRows(db.Get(), "SELECT EventID FROM EVENTS") == events;
+    const bool lineOk = line == nullptr || diag.Text().find(line) != std::string::npos;
+    if (!(got == result && rowsOk && lineOk))
+        std::fprintf(stderr, "result %d\n%s", got, diag.Text().c_str());
+    std::exit(got == result && rowsOk && lineOk ? 0 : 1);
+}
+#endif
+
+// Every source used to reserve its key lists' full growth step at once: a
+// file of many small sources ran out of address space and loaded a part of
+// itself with result 0.
+TEST_F(BackupFile, ManySourcesLoadInLittleMemoryAndRunningOutFailsTheConnect) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+    TBackupContents contents;
+    contents.seed = 3;
+    contents.channelsPerRecorder = 1;
+    contents.eventTypes = 1;
+    contents.events = 1;
+    contents.pictures = 1;
+    contents.scenes = 1;
+    contents.sources = 3000;
+    contents.directoryRecordBytes = 512;
+    const std::string path = Write(contents);
+    // 3 000 sources of 1.8 MiB of reserved lists each needed 5.4 GiB.
+    EXPECT_EXIT(ConnectUnderLimit(path, 512ll << 20, 0, contents.sources, nullptr),
+                testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(ConnectUnderLimit(path, 1ll << 20, 204, 0,
+                                  "### ERROR: TKdm2BackupFile::InternalLocalConnect(): "
+                                  "Collection overflow - cannot grow!\n"),
+                testing::ExitedWithCode(0), "");
+#endif
 }
 
 // --- Two source databases with the same serial numbers ------------------------
