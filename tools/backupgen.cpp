@@ -45,9 +45,9 @@ const TText kFreeTexts[] = {
 };
 const char* const kEventTypeNames[] = {"Document check", "Motion", "Alarm", "Door", "Manual"};
 
-// Family in bits 24-31, level in 16-23, quantiser scale 256 (1.0).
+// As a recorder writes it: the level's factor is the quantiser scale.
 uint32_t MakeAlg(int family, int level) {
-    return uint32_t(family) << 24 | uint32_t(level & 0xFF) << 16 | 256u;
+    return kdmpic::compAlgOf(family, level);
 }
 
 uint64_t Mix(uint64_t x) {

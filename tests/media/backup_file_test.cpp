@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 #include <sys/resource.h>
+#include <tuple>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -840,7 +841,8 @@ TEST_F(BackupFile, BlobsReadInAnyOrderGiveTheFilesBytes) {
 // hold them: refused by the cluster they lie in before a buffer is taken.
 TEST_F(BackupFile, HostilePictureLengthsReadAsNull) {
     TBackupContents contents = SmallContents();
-    contents.pictureLengths = {{500003, 0xFFFFFFFFu}, {500005, 0x7FFFFFFFu}};
+    // 500002: an empty blob, whose buffer is null.
+    contents.pictureLengths = {{500002, 0}, {500003, 0xFFFFFFFFu}, {500005, 0x7FFFFFFFu}};
     TBackupLayout layout;
     const std::string path = Write(contents, &layout);
     kdmgen::TruncateFile(path, 5ull << 30); // a sparse tail: no bytes on the disk
@@ -848,13 +850,22 @@ TEST_F(BackupFile, HostilePictureLengthsReadAsNull) {
     MediumHandle db(path);
     ASSERT_EQ(db.Connect(), 0);
     EXPECT_EQ(Count(db.Get()).pictures, contents.pictures);
-    std::vector<std::pair<int64_t, bool>> rows;
-    test::ForEachRow(
-        db.Get(), "SELECT PicID, PicData FROM PICTURES WHERE PicID < 7", [&](KdmHandle ds) {
-            rows.emplace_back(test::Int64Of(ds, "PicID"), test::IsNullField(ds, "PicData"));
-        });
-    const std::vector<std::pair<int64_t, bool>> want = {
-        {0, false}, {1, false}, {2, false}, {3, true}, {4, false}, {5, true}, {6, false}};
+    // PicID, NULL, blob length.
+    using Row = std::tuple<int64_t, bool, uint32_t>;
+    std::vector<Row> rows, want;
+    test::ForEachRow(db.Get(), "SELECT PicID, PicData FROM PICTURES WHERE PicID < 7",
+                     [&](KdmHandle ds) {
+                         KdmBlobDesc blob{};
+                         const bool null = test::IsNullField(ds, "PicData");
+                         if (!null)
+                             Field_AsBlob(test::FieldOf(ds, "PicData"), &blob);
+                         rows.emplace_back(test::Int64Of(ds, "PicID"), null, blob.length);
+                     });
+    for (int id = 0; id < 7; ++id) {
+        const kdmgen::TPoolEntry& data =
+            layout.scenes[size_t(kdmgen::PictureOf(contents, 0, id).scene)];
+        want.emplace_back(id, id == 3 || id == 5, id == 3 || id == 5 || id == 2 ? 0 : data.length);
+    }
     EXPECT_EQ(rows, want);
     const std::string text = diag.Text();
     EXPECT_NE(
