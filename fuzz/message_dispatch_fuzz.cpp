@@ -14,6 +14,14 @@
 using namespace kdm;
 using kdm::fuzz::Check;
 
+// Each run takes message blocks that grow to what a frame announces (up to
+// 1 MiB). AddressSanitizer holds freed memory back (256 MiB by default, and
+// more through its caches) to catch late uses, which took a run to 800 MB;
+// the blocks of a run are gone at its end, so a short hold finds as much.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::PrepareOnce();
     if (size > (1u << 16))

@@ -47,9 +47,9 @@ const TText kFreeTexts[] = {
 };
 const char* const kEventTypeNames[] = {"Document check", "Motion", "Alarm", "Door", "Manual"};
 
-// Family in bits 24-31, level in 16-23, quantiser scale 256 (1.0).
+// As a recorder writes it: the level's factor is the quantiser scale.
 uint32_t MakeAlg(int family, int level) {
-    return uint32_t(family) << 24 | uint32_t(level & 0xFF) << 16 | 256u;
+    return kdmpic::compAlgOf(family, level);
 }
 
 uint64_t Mix(uint64_t x) {
@@ -389,6 +389,13 @@ TRecord EventRecord(const TBackupContents& contents, const TEventDesc& e,
     return r;
 }
 
+uint32_t PictureLength(const TBackupContents& contents, int64_t key, uint32_t length) {
+    for (const auto& [picture, written] : contents.pictureLengths)
+        if (picture == key)
+            return written;
+    return length;
+}
+
 TRecord PictureRecord(const TBackupContents& contents, const TPictureDesc& p, int64_t eventKey,
                       const TBackupLayout& layout) {
     const TPoolEntry& data = layout.scenes[p.scene];
@@ -405,7 +412,7 @@ TRecord PictureRecord(const TBackupContents& contents, const TPictureDesc& p, in
         .Byte("PicVideoType", 0)
         .Byte("PicTopField", p.topField)
         .Byte("PicArchived", 0)
-        .Blob("PicData", 0, data.length, data.position);
+        .Blob("PicData", 0, PictureLength(contents, p.key, data.length), data.position);
     if (contents.ringBuffers > 0)
         r.Byte("PicLogicalRing", static_cast<uint8_t>(RingKey(p.ring)));
     return r;

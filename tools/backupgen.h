@@ -80,6 +80,8 @@ struct TBackupContents {
     int foreignMediumCluster = -1;                             // its CLU0 names another medium
     int foreignMediumDirectory = -1;                           // its DIR0 names another medium
     int badDirectoryCheck = -1; // its DIR0 carries a wrong directory check value
+    // PicID, the PicData length written for it (its data stays where it was).
+    std::vector<std::pair<int64_t, uint32_t>> pictureLengths;
 };
 
 // demo: 1 recorder, 16 channels, 3 event types, 5 000 events, 50 000

@@ -20,7 +20,8 @@ int usage(FILE* to = stderr) {
             "                     [--reserved N] [--no-clusters] [--truncate N]\n"
             "                     [--flip WHAT:INDEX:OFFSET] [--cluster-number INDEX:N]\n"
             "                     [--foreign-cluster INDEX] [--foreign-directory INDEX]\n"
-            "                     [--bad-directory-check INDEX] [--manifest FILE]\n"
+            "                     [--bad-directory-check INDEX] [--picture-length PICID:N]\n"
+            "                     [--manifest FILE]\n"
             "  WHAT: mhd, mti, reg, clu, dir, dirbytes or data; OFFSET inside that block\n"
             "  --manifest: expected counts for Dokvira's event query and the scene references\n"
             "  tape: [--vtape DIR [--no-footer] [--sessions N] [--footer-extra N]\n"
@@ -214,7 +215,13 @@ int main(int argc, char** argv) {
             contents.foreignMediumDirectory = int(number(argv[++i]));
         else if (a == "--bad-directory-check" && more)
             contents.badDirectoryCheck = int(number(argv[++i]));
-        else if (a == "--manifest" && more)
+        else if (a == "--picture-length" && more) {
+            long long key = 0;
+            unsigned long n = 0;
+            if (std::sscanf(argv[++i], "%lld:%lu", &key, &n) != 2 || n > UINT32_MAX)
+                return usage();
+            contents.pictureLengths.emplace_back(int64_t(key), uint32_t(n));
+        } else if (a == "--manifest" && more)
             manifest = argv[++i];
         else if (a == "--vtape" && more)
             vtape = argv[++i];

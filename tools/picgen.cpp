@@ -294,6 +294,11 @@ Bitmap fieldOf(const Bitmap& frame, int parity) {
     return f;
 }
 
+uint32_t compAlgOf(int family, int level) {
+    return uint32_t(family & 0xFF) << 24 | uint32_t(level & 0xFF) << 16 |
+           kFactor[std::clamp(level, 0, 12)];
+}
+
 std::vector<uint8_t> levelTable(int level, bool chroma) {
     std::vector<uint8_t> t(64);
     for (int k = 0; k < 64; ++k) {

@@ -28,6 +28,9 @@ Bitmap fieldOf(const Bitmap& frame, int parity);
 
 // Quantisation table of a level (0-12) in zigzag order, as the recorders use.
 std::vector<uint8_t> levelTable(int level, bool chroma);
+// The algorithm identifier a recorder gives a picture of that family and
+// level: the level in bits 16-23 and its factor (in 1/256) as the scale.
+uint32_t compAlgOf(int family, int level);
 
 // Baseline JPEG, 4:2:2, the level's tables, the standard Huffman tables.
 std::vector<uint8_t> encodeJpeg(const Bitmap& bitmap, int level);

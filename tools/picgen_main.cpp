@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kdm-picgen: cannot write %s\n", output);
         return 1;
     }
-    std::printf("%s: family %d, %zu bytes\n", output, family, picture.size());
+    if (family == 3)
+        std::printf("%s: family 3, %zu bytes\n", output, picture.size());
+    else
+        std::printf("%s: family %d, %zu bytes, algorithm identifier 0x%08X\n", output, family,
+                    picture.size(), kdmpic::compAlgOf(family, level));
     return 0;
 }

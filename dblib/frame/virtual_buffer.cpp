@@ -36,6 +36,18 @@ void TVirtualBuffer::Resize(size_t n) {
         m_size = n;
         return;
     }
+    Grow(n, true);
+}
+
+void TVirtualBuffer::ResizeForOverwrite(size_t n) {
+    if (n <= m_capacity) {
+        Resize(n);
+        return;
+    }
+    Grow(n, false);
+}
+
+void TVirtualBuffer::Grow(size_t n, bool zeroNewBytes) {
     if (n > m_ceiling || m_step == 0)
         ThrowCannotGrow();
     size_t missing = n - m_capacity;
@@ -49,7 +61,8 @@ void TVirtualBuffer::Resize(size_t n) {
         ThrowCannotGrow();
     if (m_size > 0)
         std::memcpy(grown.get(), m_data.get(), m_size);
-    std::memset(grown.get() + m_size, 0, capacity - m_size);
+    const size_t zeroFrom = zeroNewBytes ? m_size : n;
+    std::memset(grown.get() + zeroFrom, 0, capacity - zeroFrom);
     m_data = std::move(grown);
     m_capacity = capacity;
     m_size = n;

@@ -32,6 +32,9 @@ public:
     // Shrinking keeps the memory; bytes beyond the new size are zeroed so
     // that growing again shows zero bytes.
     void Resize(size_t n);
+    // Resize for a caller that writes all n bytes at once: growth leaves the
+    // new bytes unset (a failed write must Resize(0) to restore the zeros).
+    void ResizeForOverwrite(size_t n);
 
     // Size 0 and the memory released.
     void Clear();
@@ -44,6 +47,7 @@ public:
     void Read(size_t offset, void* dest, size_t length) const;
 
 private:
+    void Grow(size_t n, bool zeroNewBytes);
     void CheckRange(size_t offset, size_t length) const;
 
     std::unique_ptr<uint8_t[]> m_data;

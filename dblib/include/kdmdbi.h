@@ -132,7 +132,11 @@ typedef struct KdmBookmark {
     uint8_t bytes[KDM_BOOKMARK_SIZE];
 } KdmBookmark;
 
-/* Database_GetDatabaseInfo: set size (at least 320) before the call. */
+/* Database_GetDatabaseInfo: set size (at least 320) before the call.
+ * A local database (a backup medium) holds in the first four bytes of
+ * identifier2 (uint32, little-endian) the number of damaged places its
+ * reader skipped while connecting, each named by a warning line; 0 for an
+ * intact medium, whose connect result is 0 either way. */
 typedef struct TKdmDatabaseInfoStruct {
     uint32_t size;
     char name[260];         /* medium or database name */

@@ -226,6 +226,11 @@ void TKdmLocalDataSet::FillRow(bool found, const TSQLBookmark& bookmark) {
     }
 }
 
+namespace {
+// Where the column storage of a blob keeps its medium position (the library's).
+constexpr uint32_t kBlobPositionOffset = kBlobReservedOffset;
+} // namespace
+
 void TKdmLocalDataSet::FetchBlobInto(const sql::TResultColumn& column, TKdmDBIField& field) {
     TVirtualBuffer* block = field.BlobBlock();
     if (!field.IsPresent()) {
@@ -236,12 +241,14 @@ void TKdmLocalDataSet::FetchBlobInto(const sql::TResultColumn& column, TKdmDBIFi
     }
     uint32_t length;
     std::memcpy(&length, column.storage + kBlobLengthOffset, sizeof length);
-    // The length comes from the medium: no buffer larger than the medium itself.
-    int64_t mediumSize = static_cast<TKdmLocalDatabase*>(Database())->GetMediumSize();
+    int64_t position;
+    std::memcpy(&position, column.storage + kBlobPositionOffset, sizeof position);
+    // The length comes from the medium: no buffer for more than can lie there.
+    auto* database = static_cast<TKdmLocalDatabase*>(Database());
     bool done = false;
     try {
-        if (block != nullptr && int64_t(length) <= mediumSize) {
-            block->Resize(length);
+        if (block != nullptr && database->BlobFits(position, length)) {
+            block->ResizeForOverwrite(length);
             bool ok = Sessions().FetchCursorBlob(column, block->Data(), length, &done, &m_report);
             done = ok && done;
         }

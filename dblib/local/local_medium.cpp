@@ -78,6 +78,8 @@ void TKdmLocalDatabase::FillDatabaseInfo(TKdmDatabaseInfoStruct* info) {
     GetMediumId(&id);
     static_assert(sizeof id == sizeof info->identifier);
     std::memcpy(info->identifier, &id, sizeof info->identifier);
+    const uint32_t damaged = DamagedPlaces();
+    std::memcpy(info->identifier2, &damaged, sizeof damaged);
     info->value1 = -1;
     info->value2 = -1;
     info->kind = 4;

@@ -46,6 +46,15 @@ public:
     // Reads `length` bytes of blob data at a medium position into buffer.
     virtual bool FetchBlob(TKdmLocalRecordList* list, int64_t position, uint32_t length,
                            void* buffer) = 0;
+    // Damaged places the last connect skipped on the medium; reported in the
+    // database information so that a caller can tell a damaged medium.
+    virtual uint32_t DamagedPlaces() const { return 0; }
+    // Whether blob data of that extent can lie on the medium: a length from
+    // the medium is checked with it before a buffer is allocated.
+    virtual bool BlobFits(int64_t position, uint32_t length) {
+        const int64_t size = GetMediumSize();
+        return position >= 0 && position <= size && length <= uint64_t(size - position);
+    }
 
 protected:
     void Shutdown() override;

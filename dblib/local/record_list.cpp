@@ -17,6 +17,10 @@ using sql::CTableLink;
 
 // --- TKdmDBSerNoTranslator -------------------------------------------------
 
+namespace {
+constexpr int32_t kFirstMappingCapacity = 16;
+} // namespace
+
 void TKdmDBSerNoTranslator::AddSource(int32_t sourceIndex) {
     int32_t position;
     if (m_sources.Find(sourceIndex, &position))
@@ -72,6 +76,13 @@ int64_t TKdmDBSerNoTranslator::TranslatePrimaryKey(int64_t sourceKey, int32_t so
     int32_t position;
     if (FindMapping(mappings, sourceKey, &position))
         return mappings[position].newKey;
+    if (mappings.Count() == mappings.Capacity()) {
+        // Grown as keys arrive: a source with a handful of records must not
+        // take a whole step of the list's growth.
+        const int32_t capacity = mappings.Capacity();
+        const int32_t limit = list_policy::Grow(capacity, mappings.Step());
+        mappings.SetCapacity(std::min(limit, std::max(2 * capacity, kFirstMappingCapacity)));
+    }
     int32_t newKey = __atomic_add_fetch(&m_counter, 1, __ATOMIC_RELAXED);
     mappings.Insert(position, TKdmDBTranslatedRecord{sourceKey, newKey});
     return newKey;
@@ -239,12 +250,17 @@ bool TKdmLocalRecordList::AddRecord(const uint8_t* physical, uint32_t length) {
 void TKdmLocalRecordList::AddTranslatedRecord(const uint8_t* physical, uint32_t length,
                                               int32_t sourceIndex) {
     uint8_t* record = ConvertIntoSlot(physical, length);
+    const int64_t sourceKey = RecordKeyPresent(record) ? RecordKey(record) : 0;
     TranslateRecord(record, sourceIndex);
     // A record met twice maps to the key it got the first time; a second
     // copy would break the ascending key order every search relies on.
     int64_t key = RecordKey(record);
-    if (key <= m_lastKey)
+    if (key <= m_lastKey) {
+        diag::Warning("TKdmLocalRecordList::AddTranslatedRecord: Repeated key %lld in %s of source "
+                      "%d; the later record is skipped.\n",
+                      static_cast<long long>(sourceKey), m_table.name, sourceIndex);
         return;
+    }
     m_lastKey = key;
     Commit(record);
 }

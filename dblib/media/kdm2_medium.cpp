@@ -1,9 +1,15 @@
 #include "media/kdm2_medium.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
 
 #include "frame/exceptions.h"
+#include "frame/lists.h"
 #include "platform/diag.h"
 
 namespace kdm::media {
@@ -20,6 +26,8 @@ const char* CurrentExceptionText() {
         throw;
     } catch (const EException& e) {
         return e.Message();
+    } catch (const std::bad_alloc&) {
+        return CListException::Text(CListException::Overflow);
     } catch (...) {
         return kMsgUnknownException;
     }
@@ -74,6 +82,8 @@ void TKdm2Medium::AddRecords(const uint8_t* directory, uint32_t length, const Kd
             diag::Error(kMsgUnknownMethod);
             continue;
         }
+        if (type == sql::kIdPictures)
+            CheckPictureExtent(*list, record, recordLength);
         try {
             list->AddTranslatedRecord(record, recordLength, source);
         } catch (const EException& e) {
@@ -84,6 +94,41 @@ void TKdm2Medium::AddRecords(const uint8_t* directory, uint32_t length, const Kd
             diag::Error(kMsgRecordRefused, e.Message());
         }
     }
+}
+
+void TKdm2Medium::CheckPictureExtent(const local::TKdmLocalRecordList& list, const uint8_t* record,
+                                     uint32_t length) {
+    const int64_t size = GetMediumSize();
+    if (size <= 0)
+        return; // a medium of unknown size
+    const local::TKdmPhysicalField* data = nullptr;
+    const local::TKdmPhysicalField* key = nullptr;
+    // The key's name as the list gives it: "TKdmPictureRecord.PicID".
+    const char* keyName = std::strrchr(list.KeyName(), '.');
+    keyName = keyName != nullptr ? keyName + 1 : list.KeyName();
+    for (int32_t f = 0; f < list.PhysicalFieldCount(); ++f) {
+        const local::TKdmPhysicalField& p = list.PhysicalField(f);
+        if (p.sourceOffset < 0 || uint64_t(p.sourceOffset) + p.storageSize > length)
+            continue;
+        if (p.type == sql::kTypeBlobRef && p.storageSize >= 17 &&
+            strcasecmp(p.name, "PicData") == 0)
+            data = &p;
+        else if (p.type == sql::kTypeHugeInt && strcasecmp(p.name, keyName) == 0)
+            key = &p;
+    }
+    if (data == nullptr || (record[data->sourceOffset] & local::kPresent) == 0)
+        return;
+    uint32_t bytes;
+    int64_t position;
+    std::memcpy(&bytes, record + data->sourceOffset + 5, sizeof bytes);
+    std::memcpy(&position, record + data->sourceOffset + 9, sizeof position);
+    if (position >= 0 && position <= size && bytes <= uint64_t(size - position))
+        return;
+    int64_t id = -1;
+    if (key != nullptr && (record[key->sourceOffset] & local::kPresent) != 0)
+        std::memcpy(&id, record + key->sourceOffset + 1, sizeof id);
+    diag::Warning(kMsgPictureBeyondEnd, static_cast<long long>(id), bytes,
+                  static_cast<long long>(position));
 }
 
 EBlockCheck TKdm2Medium::ReadMediumHeader() {
@@ -159,6 +204,7 @@ int32_t TKdm2BackupFile::Load() {
     m_stream.reset();
     m_windowLength = 0;
     m_fileSize = 0;
+    m_pictureRegions.clear();
     m_stream = std::make_unique<THugeFileStream>(m_fileName.c_str(), THugeFileStream::kReadShared);
     m_fileSize = m_stream->Size();
 
@@ -177,50 +223,182 @@ int32_t TKdm2BackupFile::Load() {
 
     if (!ReportProgress(Position(), m_fileSize))
         return kConnectCancelled;
-    uint32_t clusters = 0;
-    while (ScanNextDirectory(clusters)) {
-        ++clusters;
+    uint32_t loaded = 0;
+    uint32_t number = 0;
+    for (;;) {
+        const EScan scan = ScanNextDirectory(number);
+        if (scan == EScan::End)
+            break;
+        if (scan == EScan::Loaded) {
+            ++loaded;
+            ++number;
+        }
         if (!ReportProgress(Position(), m_fileSize))
             return kConnectCancelled;
     }
-    return clusters > 0 ? kConnectOk : kConnectNoCluster;
+    return loaded > 0 ? kConnectOk : kConnectNoCluster;
 }
 
-bool TKdm2BackupFile::ScanNextDirectory(uint32_t i) {
-    try {
-        const int64_t start = Position();
-        if (start < 0 || start > m_fileSize - int64_t(kHeaderSize))
-            return false;
-        THeaderBytes b;
-        ReadBuffer(*m_stream, b.data(), kHeaderSize);
-        TClusterHeader clu;
-        if (Decode(b.data(), clu) != EBlockCheck::Ok ||
-            !SameGuid(clu.mediumId, m_header.mediumId) || clu.clusterNo != i)
-            return false;
-        // The directory follows the cluster's picture data and lies in the file.
-        const uint64_t dirPos = clu.directoryPosition;
-        if (dirPos < uint64_t(start) + kHeaderSize || dirPos > uint64_t(m_fileSize) - kHeaderSize)
-            return false;
-        m_stream->Seek(THugeStream::kFromStart, int64_t(dirPos));
-        ReadBuffer(*m_stream, b.data(), kHeaderSize);
-        TDirectoryHeader dir;
-        if (Decode(b.data(), dir) != EBlockCheck::Ok ||
-            !SameGuid(dir.mediumId, m_header.mediumId) || dir.clusterNo != i)
-            return false;
-        if (dir.storedLength > kMaxDirectoryLength + kPictureAlignment ||
-            uint64_t(dir.storedLength) > uint64_t(m_fileSize) - dirPos - kHeaderSize)
-            return false;
-        // Filled by the read in full; no need to clear it first.
-        std::unique_ptr<uint8_t[]> bytes(new uint8_t[dir.storedLength > 0 ? dir.storedLength : 1]);
-        ReadBuffer(*m_stream, bytes.get(), dir.storedLength);
-        if (CheckValue(bytes.get(), dir.length) != dir.directoryCheck)
-            diag::Warning(kMsgDirectoryCheck, i);
-        AddRecords(bytes.get(), dir.length, dir.sourceId);
-        return true;
-    } catch (...) {
-        diag::Error(kMsgFileScan, CurrentExceptionText());
-        return false;
+const char* TKdm2BackupFile::CheckCluster(int64_t at, TClusterHeader& clu, TDirectoryHeader& dir) {
+    if (at < 0 || at > m_fileSize - int64_t(kHeaderSize))
+        return "cluster header cut off";
+    THeaderBytes b;
+    m_stream->Seek(THugeStream::kFromStart, at);
+    ReadBuffer(*m_stream, b.data(), kHeaderSize);
+    if (Decode(b.data(), clu) != EBlockCheck::Ok)
+        return "cluster header check failed";
+    if (!SameGuid(clu.mediumId, m_header.mediumId))
+        return "cluster header of another medium";
+    // The directory follows the cluster's picture data and lies in the file.
+    const uint64_t dirPos = clu.directoryPosition;
+    if (dirPos < uint64_t(at) + kHeaderSize || dirPos > uint64_t(m_fileSize) - kHeaderSize)
+        return "directory position outside the file";
+    m_stream->Seek(THugeStream::kFromStart, int64_t(dirPos));
+    ReadBuffer(*m_stream, b.data(), kHeaderSize);
+    if (Decode(b.data(), dir) != EBlockCheck::Ok)
+        return "directory header check failed";
+    if (!SameGuid(dir.mediumId, m_header.mediumId))
+        return "directory header of another medium";
+    if (dir.clusterNo != clu.clusterNo)
+        return "directory header of another cluster";
+    if (dir.storedLength > kMaxDirectoryLength + kPictureAlignment || dir.length > dir.storedLength)
+        return "directory length out of range";
+    // Only the padding may be missing at the end of the file.
+    const uint64_t available = uint64_t(m_fileSize) - dirPos - kHeaderSize;
+    if (dir.length > available ||
+        (dir.storedLength > available && dir.storedLength - available >= kPictureAlignment))
+        return "directory cut off";
+    return nullptr;
+}
+
+int64_t TKdm2BackupFile::FindIntactCluster(int64_t from, uint32_t minNumber, uint32_t* number) {
+    // Headers are found by their tag; the checks weed out picture bytes
+    // that happen to spell it.
+    constexpr size_t kChunk = 1u << 20;
+    constexpr size_t kTag = 4;
+    std::vector<uint8_t> chunk(kChunk);
+    for (int64_t base = from; base <= m_fileSize - int64_t(kHeaderSize);) {
+        // Holes of a sparse file hold no header: jump to the next data.
+        const off_t data = lseek(m_stream->Handle(), off_t(base), SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;
+        if (data > base)
+            base = int64_t(data);
+        if (base > m_fileSize - int64_t(kHeaderSize))
+            break;
+        const size_t n = size_t(std::min<int64_t>(int64_t(kChunk), m_fileSize - base));
+        m_stream->Seek(THugeStream::kFromStart, base);
+        ReadBuffer(*m_stream, chunk.data(), int64_t(n));
+        const uint8_t* p = chunk.data();
+        const uint8_t* const stop = chunk.data() + n;
+        while (p + kTag <= stop) {
+            const void* hit = memmem(p, size_t(stop - p), "CLU0", kTag);
+            if (hit == nullptr)
+                break;
+            const uint8_t* h = static_cast<const uint8_t*>(hit);
+            const int64_t at = base + (h - chunk.data());
+            TClusterHeader clu;
+            TDirectoryHeader dir;
+            const char* fault = "read error";
+            try {
+                fault = CheckCluster(at, clu, dir);
+            } catch (const EException&) {
+            }
+            if (fault == nullptr && clu.clusterNo >= minNumber) {
+                *number = clu.clusterNo;
+                return at;
+            }
+            p = h + 1;
+        }
+        if (n < kChunk)
+            break;
+        base += int64_t(n - (kTag - 1)); // a tag may straddle two chunks
     }
+    return -1;
+}
+
+TKdm2BackupFile::EScan TKdm2BackupFile::ScanNextDirectory(uint32_t& i) {
+    const int64_t start = Position();
+    if (start >= m_fileSize)
+        return EScan::End;
+    TClusterHeader clu;
+    TDirectoryHeader dir;
+    std::string fault;
+    try {
+        const char* check = CheckCluster(start, clu, dir);
+        if (check != nullptr)
+            fault = check;
+        else if (clu.clusterNo != i)
+            fault = Format("cluster number %u", clu.clusterNo);
+    } catch (...) {
+        fault = CurrentExceptionText();
+    }
+    if (fault.empty()) {
+        const uint64_t dirPos = clu.directoryPosition;
+        const uint64_t available = uint64_t(m_fileSize) - dirPos - kHeaderSize;
+        const uint32_t read = uint32_t(std::min<uint64_t>(dir.storedLength, available));
+        // Filled by the read in full; no need to clear it first.
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[read > 0 ? read : 1]);
+        try {
+            m_stream->Seek(THugeStream::kFromStart, int64_t(dirPos + kHeaderSize));
+            ReadBuffer(*m_stream, bytes.get(), read);
+        } catch (...) {
+            fault = CurrentExceptionText();
+        }
+        if (fault.empty()) {
+            if (read < dir.storedLength) {
+                diag::Warning(kMsgPaddingCut, i);
+                NoteDamage();
+            }
+            if (CheckValue(bytes.get(), dir.length) != dir.directoryCheck)
+                diag::Warning(kMsgDirectoryCheck, i);
+            m_pictureRegions.push_back({start + int64_t(kHeaderSize), int64_t(dirPos)});
+            // A failure here (memory, the block store) is no damage of the
+            // medium: it ends the connect.
+            AddRecords(bytes.get(), dir.length, dir.sourceId);
+            return EScan::Loaded;
+        }
+    }
+    NoteDamage();
+    uint32_t next = 0;
+    const int64_t found = FindIntactCluster(start + 1, i, &next);
+    if (found < 0) {
+        diag::Warning(kMsgClusterLost, i, static_cast<long long>(start), fault.c_str(),
+                      static_cast<long long>(m_fileSize - start));
+        m_stream->Seek(THugeStream::kFromStart, m_fileSize);
+        return EScan::End;
+    }
+    diag::Warning(kMsgClusterSkipped, i, static_cast<long long>(start), fault.c_str(),
+                  static_cast<long long>(found - start), next, static_cast<long long>(found));
+    m_stream->Seek(THugeStream::kFromStart, found);
+    i = next;
+    return EScan::Resumed;
+}
+
+bool TKdm2BackupFile::BlobFits(int64_t position, uint32_t length) {
+    if (PictureExtentFits(position, length))
+        return true;
+    diag::Error(kMsgFileFetch,
+                Format("Picture data at %lld (%u bytes) lies outside the picture data of a "
+                       "cluster.",
+                       static_cast<long long>(position), length)
+                    .c_str());
+    return false;
+}
+
+bool TKdm2BackupFile::PictureExtentFits(int64_t position, uint32_t length) const {
+    if (position < 0 || position > m_fileSize || length > uint64_t(m_fileSize - position))
+        return false;
+    // Inside a loaded cluster a picture ends within that cluster's picture
+    // data; elsewhere (a skipped cluster) it is at most what a cluster holds.
+    auto after = std::upper_bound(m_pictureRegions.begin(), m_pictureRegions.end(), position,
+                                  [](int64_t p, const TPictureRegion& r) { return p < r.start; });
+    if (after != m_pictureRegions.begin()) {
+        const TPictureRegion& r = *(after - 1);
+        if (position < r.end)
+            return length <= uint64_t(r.end - position);
+    }
+    return length <= kMaxClusterPictureBytes;
 }
 
 bool TKdm2BackupFile::FillWindow(int64_t position, uint32_t length) {
@@ -252,6 +430,8 @@ bool TKdm2BackupFile::FetchBlob(local::TKdmLocalRecordList*, int64_t position, u
     try {
         if (!m_stream)
             throw EException("THugeStream: read error.");
+        if (length == 0)
+            return true; // the buffer of an empty blob may be null
         if (length <= kWindowedBlob && position >= 0 && position < m_fileSize &&
             length <= uint64_t(m_fileSize - position) && FillWindow(position, length)) {
             std::memcpy(buffer, m_window.data() + (position - m_windowStart), length);

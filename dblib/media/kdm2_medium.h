@@ -31,6 +31,18 @@ inline constexpr char kMsgFileScan[] = "TKdm2BackupFile::ScanNextDirectory(): %s
 inline constexpr char kMsgFileFetch[] = "TKdm2BackupFile::FetchBlob(): %s\n";
 inline constexpr char kMsgDirectoryCheck[] =
     "TKdm2BackupFile::ScanNextDirectory(): Directory check value mismatch in cluster %u.\n";
+inline constexpr char kMsgClusterSkipped[] =
+    "TKdm2BackupFile::ScanNextDirectory(): Cluster %u at %lld is damaged (%s); skipped %lld "
+    "bytes to cluster %u at %lld.\n";
+inline constexpr char kMsgClusterLost[] =
+    "TKdm2BackupFile::ScanNextDirectory(): Cluster %u at %lld is damaged (%s); no intact cluster "
+    "follows in the last %lld bytes.\n";
+inline constexpr char kMsgPaddingCut[] =
+    "TKdm2BackupFile::ScanNextDirectory(): Cluster %u: the file ends inside its directory "
+    "padding; its records are loaded.\n";
+inline constexpr char kMsgPictureBeyondEnd[] =
+    "TKdm2Medium::AddRecords: Picture data of PICTURES record %lld (%u bytes at %lld) runs past "
+    "the end of the medium.\n";
 inline constexpr char kMsgUnknownException[] = "Unknown Exception";
 
 // Connect results of a backup file.
@@ -56,6 +68,8 @@ public:
     const uint8_t* MediumHeaderBytes() const { return m_headerBytes.data(); }
     int32_t SourceCount() const { return static_cast<int32_t>(m_sources.size()); }
     const KdmGuid& Source(int32_t i) const { return m_sources[static_cast<size_t>(i)]; }
+    // Places the last load found damaged and skipped (0: intact medium).
+    uint32_t DamagedPlaces() const override { return m_damagedPlaces; }
 
 protected:
     explicit TKdm2Medium(const KdmGuid* aliasGuid);
@@ -70,7 +84,11 @@ protected:
     bool LoadTableDescriptions(uint32_t count);
     // False: the REG0 header is missing or damaged.
     bool HandleReservedRegion();
-    void ForgetSources() { m_sources.clear(); }
+    void ForgetSources() {
+        m_sources.clear();
+        m_damagedPlaces = 0;
+    }
+    void NoteDamage() { ++m_damagedPlaces; }
 
     TMediumHeader m_header;
     THeaderBytes m_headerBytes{};
@@ -78,7 +96,12 @@ protected:
 private:
     int32_t SourceIndex(const KdmGuid& sourceId);
 
+    // Warns about a picture whose data cannot lie on the medium.
+    void CheckPictureExtent(const local::TKdmLocalRecordList& list, const uint8_t* record,
+                            uint32_t length);
+
     std::vector<KdmGuid> m_sources;
+    uint32_t m_damagedPlaces = 0;
 };
 
 class TKdm2BackupFile : public TKdm2Medium {
@@ -101,8 +124,15 @@ public:
                    void* buffer) override;
     bool IsSequential() override { return false; }
 
-    // Reads cluster i at the current position into the record lists.
-    bool ScanNextDirectory(uint32_t i);
+    // Loaded: cluster i at the current position is in the record lists.
+    // Resumed: that cluster was damaged; the damage is reported and the
+    // stream stands at the next intact cluster, whose number i becomes.
+    // End: the file ends there, or nothing intact follows the damage.
+    enum class EScan { Loaded, Resumed, End };
+    EScan ScanNextDirectory(uint32_t& i);
+    // Whether picture data of that extent can lie on this medium; checked
+    // before a buffer for it is allocated.
+    bool BlobFits(int64_t position, uint32_t length) override;
 
 protected:
     bool ReadBlock(void* buffer, uint32_t count) override;
@@ -111,9 +141,23 @@ protected:
 private:
     int32_t Load();
     int64_t Position();
+    bool PictureExtentFits(int64_t position, uint32_t length) const;
+
+    // The checks of the cluster at `at`; null when it passes them, else
+    // what failed. On success `clu` and `dir` hold its headers.
+    const char* CheckCluster(int64_t at, TClusterHeader& clu, TDirectoryHeader& dir);
+    // The first cluster after `from` that passes the checks with a number of
+    // at least `minNumber`; -1 when none.
+    int64_t FindIntactCluster(int64_t from, uint32_t minNumber, uint32_t* number);
 
     std::string m_fileName;
     std::unique_ptr<THugeFileStream> m_stream;
+    // Picture data of each loaded cluster, in file order.
+    struct TPictureRegion {
+        int64_t start;
+        int64_t end;
+    };
+    std::vector<TPictureRegion> m_pictureRegions;
     int64_t m_fileSize = 0;
     // True with the window holding the blob's bytes; false leaves the blob
     // to a read of its own.

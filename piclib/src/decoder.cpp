@@ -562,7 +562,6 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
         c.sharpGain = static_cast<int16_t>(static_cast<uint16_t>(p.Sharpness) * 64);
     }
     c.family = static_cast<int>(p.CompAlg >> 24);
-    const int levelByte = (p.CompAlg >> 16) & 0xFF;
     const uint32_t scale = p.CompAlg & 0xFFFF;
     c.videoNorm = p.VideoNorm;
 
@@ -664,10 +663,7 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
             std::memcpy(c.dqLuma, scan.luma, sizeof c.dqLuma);
             std::memcpy(c.dqChroma, scan.chroma, sizeof c.dqChroma);
         } else {
-            int level = levelByte & 15;
-            if (c.family == 1)
-                level = scale == 128 ? 10 : scale == 256 ? 5 : scale == 512 ? 2 : level;
-            level = std::min(level, kQuantLevels - 1); // levels 13-15 have no table
+            const int level = quantLevelOf(p.CompAlg);
             TableSlot& s = lib.slots[slot];
             const uint32_t kl = scale * contrast, kc = scale * saturation;
             if (s.keyLuma != kl || s.keyChroma != kc || s.level != level) {

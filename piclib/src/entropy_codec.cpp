@@ -86,7 +86,15 @@ void CoefReader::fill() {
         }
         buf_ |= static_cast<uint64_t>(b) << (56 - count_);
         count_ += 8;
+        ends_[loaded_++ & 15] = pos_ < size_ ? pos_ : size_;
     }
+}
+
+size_t CoefReader::consumedEnd() const {
+    const uint64_t taken = 8 * loaded_ - static_cast<uint64_t>(count_);
+    if (taken == 0)
+        return 0;
+    return ends_[((taken - 1) / 8) & 15];
 }
 
 void decodeBlock(CoefReader& r, const EntropyTables& t, int cls, int16_t& predictor, int16_t* blk) {

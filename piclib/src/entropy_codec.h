@@ -41,6 +41,9 @@ public:
         skip(n);
         return v;
     }
+    // Byte mode: the offset just past the byte (and its stuffing byte) that
+    // holds the last bit taken; past the data the size.
+    size_t consumedEnd() const;
 
 private:
     void fill();
@@ -50,6 +53,9 @@ private:
     size_t pos_ = 0;
     uint64_t buf_ = 0;
     int count_ = 0;
+    // Byte mode: bytes loaded, and where each of the last 16 ends.
+    uint64_t loaded_ = 0;
+    size_t ends_[16] = {};
 };
 
 // One block into 64 coefficients, natural order, DC resolved with `predictor`.

@@ -107,6 +107,23 @@ size_t recodeFamily1(const uint8_t* picture, size_t length, size_t mbs, uint8_t*
     return w.bytes();
 }
 
+// Where the entropy-coded data of the first `mbs` macroblocks of a family-2
+// field ends: what follows (the padding in front of a field separator, or
+// anything else) would read as bytes a JPEG decoder does not expect.
+size_t family2FieldEnd(const uint8_t* picture, size_t length, size_t mbs) {
+    const EntropyTables& t = entropyTables();
+    CoefReader in(picture, length, false);
+    int16_t pred[3] = {};
+    int16_t blk[64];
+    for (size_t m = 0; m < mbs; ++m) {
+        decodeBlock(in, t, 0, pred[0], blk);
+        decodeBlock(in, t, 0, pred[0], blk);
+        decodeBlock(in, t, 1, pred[1], blk);
+        decodeBlock(in, t, 1, pred[2], blk);
+    }
+    return in.consumedEnd();
+}
+
 // Family 1 differs from a JPEG scan only in its word packing and in the order
 // of the chroma blocks, and both sides use the standard tables. A block that
 // the coder would write again exactly as it was read is moved as it is: the
@@ -454,12 +471,16 @@ int32_t convertToStdJpeg(const uint8_t* picture, int32_t length, uint8_t* output
     const uint8_t* scan = picture;
     size_t scanBytes = static_cast<size_t>(length);
     std::unique_ptr<uint8_t[]> recoded;
+    const size_t blocks = 4 * static_cast<size_t>((width + 15) / 16) * ((height + 7) / 8);
     if (family == 2) {
         if (hasCrcTrailer(picture, scanBytes))
             scanBytes -= 8;
-        scanBytes = firstFieldEnd(picture, scanBytes);
+        const size_t separator = firstFieldEnd(picture, scanBytes);
+        // The first field's padding stays behind; a single field keeps its
+        // bytes as they are.
+        if (separator < scanBytes)
+            scanBytes = std::min(separator, family2FieldEnd(picture, separator, blocks / 4));
     } else {
-        const size_t blocks = 4 * static_cast<size_t>((width + 15) / 16) * ((height + 7) / 8);
         // Bounded by the geometry, whatever the picture's length.
         const size_t bound = blocks * kMaxBlockBytes + 2;
         const size_t walk = walkBytes(scanBytes, blocks / 4);
@@ -486,7 +507,10 @@ int32_t convertToStdJpeg(const uint8_t* picture, int32_t length, uint8_t* output
     if (capacity < needed)
         return static_cast<int32_t>(-needed);
 
-    const uint32_t scale = params.CompAlg & 0xFFFF;
+    // The scale of the level the decoder uses, which is the identifier's own
+    // scale wherever the two agree; where they do not, the identifier's
+    // scale would show another picture than the decoded one.
+    const uint32_t scale = levelFactor(quantLevelOf(params.CompAlg));
 
     Writer w(output);
     w.word(0xFFD8);

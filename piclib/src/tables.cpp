@@ -1,5 +1,7 @@
 #include "tables.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cmath>
 
@@ -106,6 +108,19 @@ const uint16_t* aanScale() {
 
 const uint8_t* levelQuant(int level, int chroma) {
     return derived().levels[level][chroma ? 1 : 0];
+}
+
+int quantLevelOf(uint32_t compAlg) {
+    int level = (compAlg >> 16) & 15;
+    if ((compAlg >> 24) == 1) {
+        const uint32_t scale = compAlg & 0xFFFF;
+        level = scale == 128 ? 10 : scale == 256 ? 5 : scale == 512 ? 2 : level;
+    }
+    return std::min(level, kQuantLevels - 1); // levels 13-15 have no table
+}
+
+uint32_t levelFactor(int level) {
+    return kLevelFactor[std::clamp(level, 0, kQuantLevels - 1)];
 }
 
 } // namespace kdmdci

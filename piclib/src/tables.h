@@ -30,5 +30,10 @@ const uint16_t* aanScale();
 constexpr int kQuantLevels = 13;
 // Quantisation level table (0-12), zigzag order; chroma != 0 picks chroma.
 const uint8_t* levelQuant(int level, int chroma);
+// The level a family-1 or -2 identifier decodes with: family 1 takes it from
+// the quantiser scale where that is 128, 256 or 512.
+int quantLevelOf(uint32_t compAlg);
+// F[level] in 1/256: the scale a picture of that level carries.
+uint32_t levelFactor(int level);
 
 } // namespace kdmdci

@@ -24,10 +24,12 @@ public:
     bool IsMediumOpen() override { return true; }
     void CloseMedium() override {}
     void GetMediumId(KdmGuid* id) override { *id = KdmGuid{}; }
-    int64_t GetMediumSize() override { return 0; }
+    int64_t GetMediumSize() override { return size; }
     const char* GetMediumName() override { return "directory"; }
     bool FetchBlob(local::TKdmLocalRecordList*, int64_t, uint32_t, void*) override { return false; }
     bool IsSequential() override { return false; }
+
+    int64_t size = 0;
 
 protected:
     bool ReadBlock(void*, uint32_t) override { return false; }
@@ -217,6 +219,53 @@ TEST(AddRecordsSources, EmptyAndTinyDirectoriesLoadNothing) {
         medium.m->AddRecords(bytes, n, Source(1));
     EXPECT_EQ(medium.Count(sql::kIdEvents), 0);
     EXPECT_EQ(diag.Text(), "");
+}
+
+// Losses that used to pass without a word: picture data that cannot lie on
+// the medium, and a key met twice in one source.
+TEST(AddRecordsSources, PictureBeyondTheMediumAndRepeatedKeysAreNamed) {
+    const sql::TKdmStructTableDef& pictures = *sql::FindSchemaTableById(sql::kIdPictures);
+    uint32_t picData = 0;
+    for (uint32_t f = 0; f < pictures.fieldCount; ++f)
+        if (std::strcmp(pictures.fields[f].name, "PicData") == 0)
+            picData = pictures.fields[f].offset;
+    ASSERT_NE(picData, 0u);
+    auto picture = [&](int64_t key, uint32_t length, int64_t position) {
+        Bytes r = KeyRecord(sql::kIdPictures, key);
+        r[picData] = 0x80;
+        std::memcpy(&r[picData + 5], &length, 4);
+        std::memcpy(&r[picData + 9], &position, 8);
+        return r;
+    };
+    test::DiagCapture diag;
+    MediumRef medium;
+    medium.m->size = 1000;
+    Bytes d;
+    Entry(d, 0, 0, picture(20, 50, 100));
+    Entry(d, 0, 0, picture(21, 200, 900));
+    Entry(d, 0, 0, picture(22, 0xFFFFFFFF, 10));
+    Entry(d, 0, 1, KeyRecord(1, 11));
+    Entry(d, 0, 1, KeyRecord(1, 12));
+    Entry(d, 0, 1, KeyRecord(1, 11));
+    medium.m->AddRecords(d.data(), uint32_t(d.size()), Source(1));
+    Bytes other;
+    Entry(other, 0, 1, KeyRecord(1, 11));
+    medium.m->AddRecords(other.data(), uint32_t(other.size()), Source(2));
+    // The pictures stay (their events may refer to them); their data reads as NULL.
+    EXPECT_EQ(medium.Count(sql::kIdPictures), 3);
+    EXPECT_EQ(medium.Count(sql::kIdEvents), 3) << "the same key in another source is no repeat";
+    const std::string text = diag.Text();
+    EXPECT_EQ(text.find("PICTURES record 20 "), std::string::npos) << text;
+    EXPECT_EQ(Occurrences(text, "### WARNING: TKdm2Medium::AddRecords: Picture data of PICTURES "
+                                "record 21 (200 bytes at 900) runs past the end of the medium.\n"),
+              1u)
+        << text;
+    EXPECT_EQ(Occurrences(text, "PICTURES record 22 (4294967295 bytes at 10)"), 1u) << text;
+    EXPECT_EQ(Occurrences(text, "### WARNING: TKdmLocalRecordList::AddTranslatedRecord: Repeated "
+                                "key 11 in EVENTS of source 0; the later record is skipped.\n"),
+              1u)
+        << text;
+    EXPECT_EQ(Occurrences(text, "Repeated key"), 1u) << text;
 }
 
 } // namespace

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sys/resource.h>
+#include <tuple>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -20,6 +23,7 @@
 #include "media/kdm2_medium.h"
 #include "media/medium_format.h"
 #include "media_test_support.h"
+#include "platform/diag.h"
 #include "support/diag_capture.h"
 
 namespace kdm::media {
@@ -111,16 +115,19 @@ protected:
     test::ScratchDir m_dir;
 };
 
-// --- Damage of the clusters: loading stops at the first bad cluster -------
+// --- Damage of the clusters: every intact cluster loads -------------------
 
 struct ClusterDamage {
     const char* name;
     std::function<void(TBackupContents&)> contents;
     std::function<void(const std::string&, const TBackupLayout&)> damage;
     int32_t result;
-    // Clusters loaded in full before the scan stops; -1: all.
-    int clusters;
-    const char* line; // a debug line that must appear, or nullptr
+    std::vector<int> lost; // cluster indices that do not load
+    int lostFrom;          // with every cluster from this index on; -1: none
+    // The cluster number the damage warning names; -1: the medium reads as
+    // intact (no warning, no damaged place in the database information).
+    int named;
+    const char* line; // another debug line that must appear, or nullptr
 };
 
 void AsDescribed(TBackupContents&) {}
@@ -136,7 +143,8 @@ auto Flip(const char* block, int cluster, uint64_t offset) {
 }
 auto TruncateAt(int cluster, const char* where, int64_t delta) {
     return [=](const std::string& path, const TBackupLayout& l) {
-        const kdmgen::TClusterLayout& c = l.clusters[size_t(cluster)];
+        const size_t i = cluster < 0 ? l.clusters.size() - 1 : size_t(cluster);
+        const kdmgen::TClusterLayout& c = l.clusters[i];
         const uint64_t base = std::strcmp(where, "clu") == 0    ? c.cluster
                               : std::strcmp(where, "dir") == 0  ? c.directory
                               : std::strcmp(where, "data") == 0 ? c.data
@@ -147,69 +155,183 @@ auto TruncateAt(int cluster, const char* where, int64_t delta) {
 }
 
 const ClusterDamage kClusterDamage[] = {
-    {"intact", AsDescribed, NoDamage, 0, -1, nullptr},
-    {"second_cluster_tag", AsDescribed, Flip("clu", 1, 0), 0, 1, nullptr},
-    {"second_cluster_check_value", AsDescribed, Flip("clu", 1, 5), 0, 1, nullptr},
-    {"second_cluster_number_byte", AsDescribed, Flip("clu", 1, 32), 0, 1, nullptr},
-    {"second_cluster_directory_position", AsDescribed, Flip("clu", 1, 26), 0, 1, nullptr},
-    {"second_cluster_reserved_byte", AsDescribed, Flip("clu", 1, 100), 0, 1, nullptr},
-    {"second_directory_tag", AsDescribed, Flip("dir", 1, 1), 0, 1, nullptr},
-    {"second_directory_length", AsDescribed, Flip("dir", 1, 25), 0, 1, nullptr},
-    {"second_directory_stored_length", AsDescribed, Flip("dir", 1, 31), 0, 1, nullptr},
-    {"third_directory_source", AsDescribed, Flip("dir", 2, 60), 0, 2, nullptr},
+    {"intact", AsDescribed, NoDamage, 0, {}, -1, -1, nullptr},
+    {"second_cluster_tag", AsDescribed, Flip("clu", 1, 0), 0, {1}, -1, 1, nullptr},
+    {"second_cluster_check_value", AsDescribed, Flip("clu", 1, 5), 0, {1}, -1, 1, nullptr},
+    {"second_cluster_number_byte", AsDescribed, Flip("clu", 1, 32), 0, {1}, -1, 1, nullptr},
+    {"second_cluster_directory_position", AsDescribed, Flip("clu", 1, 26), 0, {1}, -1, 1, nullptr},
+    {"second_cluster_reserved_byte", AsDescribed, Flip("clu", 1, 100), 0, {1}, -1, 1, nullptr},
+    {"second_directory_tag", AsDescribed, Flip("dir", 1, 1), 0, {1}, -1, 1, nullptr},
+    {"second_directory_length", AsDescribed, Flip("dir", 1, 25), 0, {1}, -1, 1, nullptr},
+    {"second_directory_stored_length", AsDescribed, Flip("dir", 1, 31), 0, {1}, -1, 1, nullptr},
+    {"third_directory_source", AsDescribed, Flip("dir", 2, 60), 0, {2}, -1, 2, nullptr},
+    {"last_cluster_header",
+     AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         kdmgen::FlipByte(p, l.clusters.back().cluster + 40);
+     },
+     0,
+     {},
+     5,
+     5,
+     nullptr},
     // Resealed: only the length checks see these.
-    {"second_directory_stored_shorter_than_length", AsDescribed,
+    {"second_directory_stored_shorter_than_length",
+     AsDescribed,
      [](const std::string& p, const TBackupLayout& l) {
          RewriteHeader(
              p, l.clusters[1].directory, [](uint8_t* b) { b[28] = uint8_t(b[24] - 1); },
              EBlock::Directory);
      },
-     0, 1, nullptr},
-    {"second_directory_stored_beyond_file", AsDescribed,
+     0,
+     {1},
+     -1,
+     1,
+     nullptr},
+    {"second_directory_stored_beyond_file",
+     AsDescribed,
      [](const std::string& p, const TBackupLayout& l) {
          RewriteHeader(
              p, l.clusters[1].directory, [](uint8_t* b) { b[30] = 0x40; }, EBlock::Directory);
      },
-     0, 1, nullptr},
-    {"second_cluster_directory_before_it", AsDescribed,
+     0,
+     {1},
+     -1,
+     1,
+     nullptr},
+    {"second_cluster_directory_before_it",
+     AsDescribed,
      [](const std::string& p, const TBackupLayout& l) {
          const uint64_t first = l.clusters[0].directory;
          RewriteHeader(
              p, l.clusters[1].cluster, [&](uint8_t* b) { std::memcpy(b + 24, &first, 8); },
              EBlock::Cluster);
      },
-     0, 1, nullptr},
-    {"first_cluster_header", AsDescribed, Flip("clu", 0, 12), 200, 0, nullptr},
-    {"first_directory_header", AsDescribed, Flip("dir", 0, 44), 200, 0, nullptr},
+     0,
+     {1},
+     -1,
+     1,
+     nullptr},
+    {"first_cluster_header", AsDescribed, Flip("clu", 0, 12), 0, {0}, -1, 0, nullptr},
+    {"first_directory_header", AsDescribed, Flip("dir", 0, 44), 0, {0}, -1, 0, nullptr},
+    {"two_damaged_clusters",
+     AsDescribed,
+     [](const std::string& p, const TBackupLayout& l) {
+         Flip("clu", 1, 40)(p, l);
+         Flip("dir", 3, 30)(p, l);
+     },
+     0,
+     {1, 3},
+     -1,
+     1,
+     "Cluster 3 at "},
+    // A cluster that carries another number than its place is not trusted.
     {"cluster_1_numbered_2",
      [](TBackupContents& s) {
          s.clusterNumbers = {{1, 2}};
      },
-     NoDamage, 0, 1, nullptr},
+     NoDamage,
+     0,
+     {1},
+     -1,
+     1,
+     "(cluster number 2)"},
     {"cluster_0_numbered_1",
      [](TBackupContents& s) {
          s.clusterNumbers = {{0, 1}};
      },
-     NoDamage, 200, 0, nullptr},
-    {"foreign_medium_in_second_cluster", [](TBackupContents& s) { s.foreignMediumCluster = 1; },
-     NoDamage, 0, 1, nullptr},
-    {"foreign_medium_in_third_directory", [](TBackupContents& s) { s.foreignMediumDirectory = 2; },
-     NoDamage, 0, 2, nullptr},
-    {"truncated_in_third_cluster_header", AsDescribed, TruncateAt(2, "clu", 100), 0, 2, nullptr},
-    {"truncated_in_third_picture_data", AsDescribed, TruncateAt(2, "data", 0), 0, 2, nullptr},
-    {"truncated_in_third_directory_header", AsDescribed, TruncateAt(2, "dir", 127), 0, 2, nullptr},
-    {"truncated_in_third_directory", AsDescribed, TruncateAt(2, "dirbytes", 10), 0, 2, nullptr},
-    {"truncated_at_fourth_cluster", AsDescribed, TruncateAt(3, "clu", 0), 0, 3, nullptr},
-    {"truncated_in_first_directory", AsDescribed, TruncateAt(0, "dirbytes", 1), 200, 0, nullptr},
-    {"truncated_in_pool", AsDescribed, TruncateAt(0, "data", 5000), 200, 0, nullptr},
-    {"junk_after_last_cluster", AsDescribed,
+     NoDamage,
+     0,
+     {0},
+     -1,
+     0,
+     nullptr},
+    {"foreign_medium_in_second_cluster",
+     [](TBackupContents& s) { s.foreignMediumCluster = 1; },
+     NoDamage,
+     0,
+     {1},
+     -1,
+     1,
+     "(cluster header of another medium)"},
+    {"foreign_medium_in_third_directory",
+     [](TBackupContents& s) { s.foreignMediumDirectory = 2; },
+     NoDamage,
+     0,
+     {2},
+     -1,
+     2,
+     "(directory header of another medium)"},
+    {"truncated_in_third_cluster_header",
+     AsDescribed,
+     TruncateAt(2, "clu", 100),
+     0,
+     {},
+     2,
+     2,
+     "no intact cluster follows in the last 100 bytes"},
+    {"truncated_in_third_picture_data",
+     AsDescribed,
+     TruncateAt(2, "data", 0),
+     0,
+     {},
+     2,
+     2,
+     nullptr},
+    {"truncated_in_third_directory_header",
+     AsDescribed,
+     TruncateAt(2, "dir", 127),
+     0,
+     {},
+     2,
+     2,
+     nullptr},
+    {"truncated_in_third_directory",
+     AsDescribed,
+     TruncateAt(2, "dirbytes", 10),
+     0,
+     {},
+     2,
+     2,
+     nullptr},
+    // A file cut where a cluster begins cannot be told from a shorter one.
+    {"truncated_at_fourth_cluster", AsDescribed, TruncateAt(3, "clu", 0), 0, {}, 3, -1, nullptr},
+    // The records are all there; only the zeros after them are missing.
+    {"truncated_in_last_directory_padding",
+     AsDescribed,
+     TruncateAt(-1, "end", -1),
+     0,
+     {},
+     -1,
+     5,
+     "Cluster 5: the file ends inside its directory padding"},
+    {"truncated_in_first_directory",
+     AsDescribed,
+     TruncateAt(0, "dirbytes", 1),
+     200,
+     {},
+     0,
+     0,
+     nullptr},
+    {"truncated_in_pool", AsDescribed, TruncateAt(0, "data", 5000), 200, {}, 0, 0, nullptr},
+    {"junk_after_last_cluster",
+     AsDescribed,
      [](const std::string& path, const TBackupLayout&) {
          std::ofstream(path, std::ios::binary | std::ios::app) << "CLU0 and some trailing junk";
      },
-     0, -1, nullptr},
+     0,
+     {},
+     -1,
+     6,
+     "no intact cluster follows in the last 27 bytes"},
     // Older writers left the directory check value unset: it only warns.
-    {"directory_check_value_mismatch", [](TBackupContents& s) { s.badDirectoryCheck = 1; },
-     NoDamage, 0, -1,
+    {"directory_check_value_mismatch",
+     [](TBackupContents& s) { s.badDirectoryCheck = 1; },
+     NoDamage,
+     0,
+     {},
+     -1,
+     -1,
      "### WARNING: TKdm2BackupFile::ScanNextDirectory(): Directory check value mismatch in "
      "cluster 1.\n"},
 };
@@ -218,35 +340,138 @@ void PrintTo(const ClusterDamage& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The first four bytes of identifier2 count the damaged places.
+uint32_t DamagedPlaces(KdmHandle db) {
+    TKdmDatabaseInfoStruct info{};
+    info.size = sizeof info;
+    if (!Database_GetDatabaseInfo(db, &info))
+        return UINT32_MAX;
+    uint32_t n;
+    std::memcpy(&n, info.identifier2, sizeof n);
+    return n;
+}
+
+// The damage warnings of the reader: each names the cluster it met.
+std::vector<std::string> DamageWarnings(const std::string& text) {
+    std::vector<std::string> lines;
+    const std::string prefix = "### WARNING: TKdm2BackupFile::ScanNextDirectory(): Cluster ";
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+        lines.push_back(text.substr(at, text.find('\n', at) - at));
+    return lines;
+}
+
 class ClusterDamageTest : public BackupFile, public testing::WithParamInterface<ClusterDamage> {};
 
-TEST_P(ClusterDamageTest, LoadsTheClustersBeforeTheDamage) {
+TEST_P(ClusterDamageTest, LoadsEveryIntactCluster) {
     const ClusterDamage& c = GetParam();
     TBackupContents contents = SmallContents();
     c.contents(contents);
     TBackupLayout layout;
     const std::string path = Write(contents, &layout);
-    ASSERT_GE(layout.clusters.size(), 5u);
+    ASSERT_EQ(layout.clusters.size(), 6u);
+    ASSERT_GT(layout.clusters.back().storedLength, layout.clusters.back().directoryLength);
     c.damage(path, layout);
     test::DiagCapture diag;
     MediumHandle db(path);
     ASSERT_TRUE(db.Created()) << test::LastErrorText();
     ASSERT_NE(db.Get(), 0u);
     EXPECT_EQ(db.Connect(), c.result);
-    if (c.result == 0) {
-        const Loaded want =
-            FirstClusters(layout, c.clusters < 0 ? layout.clusters.size() : size_t(c.clusters));
-        const Loaded got = Count(db.Get());
-        EXPECT_EQ(got.events, want.events);
-        EXPECT_EQ(got.pictures, want.pictures);
+    const std::string text = diag.Text();
+    const std::vector<std::string> warnings = DamageWarnings(text);
+    if (c.named >= 0) {
+        ASSERT_FALSE(warnings.empty()) << text;
+        const std::string named = "Cluster " + std::to_string(c.named);
+        const size_t at = warnings[0].find("Cluster ");
+        EXPECT_EQ(warnings[0].compare(at, named.size(), named), 0) << warnings[0];
+        EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(warnings[0][at + named.size()])))
+            << warnings[0];
+    } else {
+        EXPECT_TRUE(warnings.empty()) << text;
     }
     if (c.line) {
-        EXPECT_NE(diag.Text().find(c.line), std::string::npos) << diag.Text();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
     }
+    if (c.result != 0)
+        return;
+    Loaded want;
+    for (size_t i = 0; i < layout.clusters.size(); ++i) {
+        const bool lost = std::count(c.lost.begin(), c.lost.end(), int(i)) > 0 ||
+                          (c.lostFrom >= 0 && int(i) >= c.lostFrom);
+        if (!lost) {
+            want.events += layout.clusters[i].events;
+            want.pictures += layout.clusters[i].pictures;
+        }
+    }
+    const Loaded got = Count(db.Get());
+    EXPECT_EQ(got.events, want.events);
+    EXPECT_EQ(got.pictures, want.pictures);
+    const uint32_t places = DamagedPlaces(db.Get());
+    if (c.named < 0)
+        EXPECT_EQ(places, 0u);
+    else
+        EXPECT_EQ(places, std::max<size_t>(warnings.size(), 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ClusterDamageTest, testing::ValuesIn(kClusterDamage),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two sources whose clusters alternate: a damaged cluster costs its own
+// records only, whichever source the clusters after it come from.
+TEST_F(BackupFile, DamageInATwoSourceFileCostsOnlyTheDamagedCluster) {
+    TBackupContents contents;
+    contents.seed = 7;
+    contents.events = 300;
+    contents.pictures = 600;
+    contents.sources = 2;
+    contents.directoryRecordBytes = 20000;
+    struct Case {
+        const char* name;
+        std::function<void(TBackupContents&)> contents;
+        std::function<void(const std::string&, const TBackupLayout&)> damage;
+        int lost;      // the damaged cluster
+        bool lostRest; // with every cluster after it
+    };
+    const Case cases[] = {
+        {"flip_clu_4_40", AsDescribed, Flip("clu", 4, 40), 4, false},
+        {"flip_dir_1_30", AsDescribed, Flip("dir", 1, 30), 1, false},
+        {"cluster_number_2_5",
+         [](TBackupContents& s) {
+             s.clusterNumbers = {{2, 5}};
+         },
+         NoDamage, 2, false},
+        {"foreign_cluster_2", [](TBackupContents& s) { s.foreignMediumCluster = 2; }, NoDamage, 2,
+         false},
+        {"foreign_directory_3", [](TBackupContents& s) { s.foreignMediumDirectory = 3; }, NoDamage,
+         3, false},
+        {"truncate_inside_cluster_5", AsDescribed, TruncateAt(5, "data", 1000), 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TBackupContents s = contents;
+        c.contents(s);
+        TBackupLayout layout;
+        const std::string path = Write(s, &layout);
+        ASSERT_GT(layout.clusters.size(), 6u);
+        c.damage(path, layout);
+        test::DiagCapture diag;
+        MediumHandle db(path);
+        ASSERT_EQ(db.Connect(), 0);
+        Loaded want;
+        for (size_t i = 0; i < layout.clusters.size(); ++i)
+            if (int(i) != c.lost && !(c.lostRest && int(i) > c.lost)) {
+                want.events += layout.clusters[i].events;
+                want.pictures += layout.clusters[i].pictures;
+            }
+        const Loaded got = Count(db.Get());
+        EXPECT_EQ(got.events, want.events);
+        EXPECT_EQ(got.pictures, want.pictures);
+        const std::vector<std::string> warnings = DamageWarnings(diag.Text());
+        ASSERT_EQ(warnings.size(), 1u) << diag.Text();
+        EXPECT_NE(warnings[0].find("Cluster " + std::to_string(c.lost) + " at "), std::string::npos)
+            << warnings[0];
+        EXPECT_EQ(DamagedPlaces(db.Get()), 1u);
+    }
+}
 
 // A directory whose first entry lost its length loses that directory's
 // records only; the next clusters still load.
@@ -606,6 +831,49 @@ TEST_F(BackupFile, BlobsReadInAnyOrderGiveTheFilesBytes) {
     file->Release();
 }
 
+// Picture lengths no writer can have written, in a file large enough to
+// hold them: refused by the cluster they lie in before a buffer is taken.
+TEST_F(BackupFile, HostilePictureLengthsReadAsNull) {
+    TBackupContents contents = SmallContents();
+    // 500002: an empty blob, whose buffer is null.
+    contents.pictureLengths = {{500002, 0}, {500003, 0xFFFFFFFFu}, {500005, 0x7FFFFFFFu}};
+    TBackupLayout layout;
+    const std::string path = Write(contents, &layout);
+    kdmgen::TruncateFile(path, 5ull << 30); // a sparse tail: no bytes on the disk
+    test::DiagCapture diag;
+    MediumHandle db(path);
+    ASSERT_EQ(db.Connect(), 0);
+    EXPECT_EQ(Count(db.Get()).pictures, contents.pictures);
+    // PicID, NULL, blob length.
+    using Row = std::tuple<int64_t, bool, uint32_t>;
+    std::vector<Row> rows, want;
+    test::ForEachRow(db.Get(), "SELECT PicID, PicData FROM PICTURES WHERE PicID < 7",
+                     [&](KdmHandle ds) {
+                         KdmBlobDesc blob{};
+                         const bool null = test::IsNullField(ds, "PicData");
+                         if (!null)
+                             Field_AsBlob(test::FieldOf(ds, "PicData"), &blob);
+                         rows.emplace_back(test::Int64Of(ds, "PicID"), null, blob.length);
+                     });
+    for (int id = 0; id < 7; ++id) {
+        const kdmgen::TPoolEntry& data =
+            layout.scenes[size_t(kdmgen::PictureOf(contents, 0, id).scene)];
+        want.emplace_back(id, id == 3 || id == 5, id == 3 || id == 5 || id == 2 ? 0 : data.length);
+    }
+    EXPECT_EQ(rows, want);
+    const std::string text = diag.Text();
+    EXPECT_NE(
+        text.find("### ERROR: TKdm2BackupFile::FetchBlob(): Picture data at " +
+                  std::to_string(
+                      layout.scenes[size_t(kdmgen::PictureOf(contents, 0, 3).scene)].position) +
+                  " (4294967295 bytes) lies outside the picture data of a cluster.\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("(2147483647 bytes) lies outside"), std::string::npos) << text;
+    // The sparse tail is no cluster: the medium reads as damaged.
+    EXPECT_EQ(DamagedPlaces(db.Get()), 1u);
+}
+
 TEST_F(BackupFile, ReconnectLoadsTheSameRowsWithTheSameKeys) {
     const TBackupContents contents = SmallContents();
     const std::string path = Write(contents);
@@ -634,6 +902,66 @@ TEST_F(BackupFile, ReconnectLoadsTheSameRowsWithTheSameKeys) {
         ASSERT_TRUE(Database_Disconnect(h));
     }
     Database_Destroy(h);
+}
+
+// --- Many sources under a memory limit ----------------------------------------
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+int64_t AddressSpaceBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stoll(line.substr(7)) * 1024;
+    return 0;
+}
+
+// In a child whose address space is limited to what it has plus `extra`:
+// exits with 0 when the connect gives `result`, the rows are `events` and
+// the debug output has `line`.
+void ConnectUnderLimit(const std::string& path, int64_t extra, int32_t result, int64_t events,
+                       const char* line) {
+    test::DiagCapture diag;
+    MediumHandle db(path);
+    diag::Warning("address space limited\n"); // opens the output while it can
+    const rlimit limit{rlim_t(AddressSpaceBytes() + extra), RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    const int32_t got = db.Connect();
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &none);
+    const bool rowsOk = got != 0 || CountRows(db.Get(), "SELECT EventID FROM EVENTS") == events;
+    const bool lineOk = line == nullptr || diag.Text().find(line) != std::string::npos;
+    if (!(got == result && rowsOk && lineOk))
+        std::fprintf(stderr, "result %d\n%s", got, diag.Text().c_str());
+    std::exit(got == result && rowsOk && lineOk ? 0 : 1);
+}
+#endif
+
+// Every source used to reserve its key lists' full growth step at once: a
+// file of many small sources ran out of address space and loaded a part of
+// itself with result 0.
+TEST_F(BackupFile, ManySourcesLoadInLittleMemoryAndRunningOutFailsTheConnect) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+    TBackupContents contents;
+    contents.seed = 3;
+    contents.channelsPerRecorder = 1;
+    contents.eventTypes = 1;
+    contents.events = 1;
+    contents.pictures = 1;
+    contents.scenes = 1;
+    contents.sources = 3000;
+    contents.directoryRecordBytes = 512;
+    const std::string path = Write(contents);
+    // 3 000 sources of 1.8 MiB of reserved lists each needed 5.4 GiB.
+    EXPECT_EXIT(ConnectUnderLimit(path, 512ll << 20, 0, contents.sources, nullptr),
+                testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(ConnectUnderLimit(path, 1ll << 20, 204, 0,
+                                  "### ERROR: TKdm2BackupFile::InternalLocalConnect(): "
+                                  "Collection overflow - cannot grow!\n"),
+                testing::ExitedWithCode(0), "");
+#endif
 }
 
 // --- Two source databases with the same serial numbers ------------------------

@@ -107,5 +107,22 @@ TEST(BackupGen, PicturesBelongToTheirEventsInTime) {
     }
 }
 
+// Recorded pictures carry their level's factor as the quantiser scale; an
+// identifier with another scale converts to another picture than it decodes to.
+TEST(BackupGen, PictureIdentifiersCarryTheLevelsFactor) {
+    const uint32_t factor[13] = {1024, 640, 512, 409, 307, 256, 230, 204, 179, 153, 128, 107, 89};
+    for (int level : {0, 2, 5, 7, 10, 12}) {
+        SCOPED_TRACE(level);
+        TBackupContents s = Small(5);
+        s.level = level;
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t alg = PictureOf(s, 0, i).compAlg;
+            EXPECT_EQ(alg >> 16 & 0xFF, uint32_t(level));
+            EXPECT_EQ(alg & 0xFFFF, factor[level]);
+        }
+        EXPECT_EQ(MakeScene(s, 1).compAlg & 0xFFFF, factor[level]);
+    }
+}
+
 } // namespace
 } // namespace kdmgen

@@ -196,6 +196,55 @@ TEST_P(PeerTest, LibjpegReadsThePixelsOfTheFirstField) {
 INSTANTIATE_TEST_SUITE_P(Pictures, PeerTest, ::testing::ValuesIn(kPeerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every level, one and two fields, both families, with identifiers whose
+// scale is the level's factor and with ones whose scale disagrees with the
+// level (the generators wrote 256 at every level): libjpeg-turbo reads each
+// converted file without a warning, its pixels above 27 dB PSNR against
+// DCI_DecompressImage.
+// The tables differ only where the decoder rounds (S x F + 128) >> 8 and the
+// file carries (S x F) >> 8, which costs most at the fine levels: 28.3 dB
+// at level 12, 32.7 dB at level 10, 39 dB at level 5 for this bitmap.
+TEST_F(ConvertTest, EveryLevelReadsCleanAndAsDecoded) {
+    const uint32_t kFactor[13] = {1024, 640, 512, 409, 307, 256, 230, 204, 179, 153, 128, 107, 89};
+    const kdmpic::Bitmap frame = kdmpic::naturalBitmap(704, 576, 29);
+    double worst = 100;
+    for (int level = 0; level < 13; ++level) {
+        std::vector<kdmpic::FieldCoefs> fields;
+        for (int f = 0; f < 2; ++f)
+            fields.push_back(
+                kdmpic::coefficientsOf(kdmpic::encodeJpeg(kdmpic::fieldOf(frame, f), level)));
+        for (int family = 1; family <= 2; ++family) {
+            // Family 1 takes its level from scales 128, 256 and 512; 300 is none of them.
+            const uint32_t scales[2] = {kFactor[level], family == 1 ? 300u : 256u};
+            for (size_t count = 1; count <= 2; ++count) {
+                const auto pic = kdmpic::makePicture(
+                    family, std::vector<kdmpic::FieldCoefs>(fields.begin(), fields.begin() + count),
+                    false);
+                for (uint32_t scale : scales) {
+                    if (family == 1 && scale == 256 && level != 5)
+                        continue; // scale 256 is level 5 for family 1
+                    SCOPED_TRACE("level " + std::to_string(level) + " family " +
+                                 std::to_string(family) + " fields " + std::to_string(count) +
+                                 " scale " + std::to_string(scale));
+                    const DecompressParams p = makeParams(DCI_MAKE_ALG(family, level, scale));
+                    const Converted conv = convert(pic, p);
+                    ASSERT_GT(conv.rc, 0);
+                    PeerResult peer;
+                    ASSERT_NO_THROW(peer = peerDecode(conv.file()));
+                    EXPECT_EQ(peer.warnings, 0);
+                    const Decoded ours = decode(pic, p);
+                    ASSERT_EQ(ours.rc, 0);
+                    const double db = psnr(topDownBgr(ours), peer.bitmap.bgr);
+                    EXPECT_GT(db, 27.0);
+                    worst = std::min(worst, db);
+                }
+            }
+        }
+    }
+    std::printf("lowest PSNR of libjpeg-turbo's reading against DCI_DecompressImage: %.2f dB\n",
+                worst);
+}
+
 // --- Exact bytes -------------------------------------------------------------
 
 std::vector<uint8_t> patternBytes(size_t n) {
@@ -415,31 +464,47 @@ TEST_F(ConvertTest, ScanStopsBeforeSeparatorAndTrailer) {
     }
 }
 
-TEST_F(ConvertTest, QuantisationTablesFollowTheScale) {
-    const struct {
-        uint32_t scale;
-        uint8_t (*expect)(uint8_t);
-    } cases[] = {
-        {256, [](uint8_t s) { return s; }},
-        {512, [](uint8_t s) { return static_cast<uint8_t>(std::min(255, s * 2)); }},
-        {1024, [](uint8_t s) { return static_cast<uint8_t>(std::min(255, s * 4)); }},
-        {100, [](uint8_t s) { return static_cast<uint8_t>(std::max(1, s * 100 >> 8)); }},
-        {0xFFFF, [](uint8_t) { return uint8_t{255}; }},
-        // A step of 0 is no valid table entry: 1 is written.
-        {0, [](uint8_t) { return uint8_t{1}; }},
+// The tables are min(255, (S x scale) >> 8) with the scale of the level the
+// decoder uses: the identifier's own scale where it is that level's factor.
+// A scale that disagrees with its level would show another picture than the
+// decoded one, so the level's factor replaces it.
+TEST_F(ConvertTest, QuantisationTablesAreThoseOfThePicturesLevel) {
+    const uint32_t kFactor[13] = {1024, 640, 512, 409, 307, 256, 230, 204, 179, 153, 128, 107, 89};
+    struct Case {
+        std::string name;
+        uint32_t alg;
+        uint32_t scale; // the scale the tables are made with
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.scale);
-        const Converted conv = convert(patternBytes(64), makeParams(DCI_MAKE_ALG(2, 3, c.scale)));
+    std::vector<Case> cases;
+    for (int level = 0; level < 13; ++level)
+        cases.push_back({"family 2 level " + std::to_string(level),
+                         DCI_MAKE_ALG(2, level, kFactor[level]), kFactor[level]});
+    const Case others[] = {
+        {"family 2 level 3 scale 256", DCI_MAKE_ALG(2, 3, 256), 409},
+        {"family 2 level 3 scale 0", DCI_MAKE_ALG(2, 3, 0), 409},
+        {"family 2 level 3 scale 0xFFFF", DCI_MAKE_ALG(2, 3, 0xFFFF), 409},
+        {"family 2 level 14 (no table: 12)", DCI_MAKE_ALG(2, 14, 256), 89},
+        {"family 1 scale 512", DCI_MAKE_ALG(1, 1, 512), 512},
+        {"family 1 scale 128", DCI_MAKE_ALG(1, 1, 128), 128},
+        {"family 1 scale 300 level 7", DCI_MAKE_ALG(1, 7, 300), 204},
+        {"family 1 scale 1024 level 0", DCI_MAKE_ALG(1, 0, 1024), 1024},
+    };
+    cases.insert(cases.end(), std::begin(others), std::end(others));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Converted conv = convert(patternBytes(64), makeParams(c.alg));
         ASSERT_GT(conv.rc, 0);
         const auto f = conv.file();
         const size_t dqt = findMarker(f, 0xDB);
         ASSERT_EQ(dqt, 19u);
         ASSERT_EQ(f[dqt + 4], 0x00);
         ASSERT_EQ(f[dqt + 69], 0x01);
+        auto want = [&](uint8_t s) {
+            return static_cast<uint8_t>(std::clamp<uint32_t>(s * c.scale >> 8, 1, 255));
+        };
         for (int k = 0; k < 64; ++k) {
-            EXPECT_EQ(f[dqt + 5 + k], c.expect(kStdLumaZigzag[k])) << k;
-            EXPECT_EQ(f[dqt + 70 + k], c.expect(kStdChromaZigzag[k])) << k;
+            EXPECT_EQ(f[dqt + 5 + k], want(kStdLumaZigzag[k])) << k;
+            EXPECT_EQ(f[dqt + 70 + k], want(kStdChromaZigzag[k])) << k;
         }
     }
     // Level 0's scale: luma starts 64, 44, 48, 56 and chroma reaches 255.
