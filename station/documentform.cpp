@@ -3,9 +3,9 @@
 #include "cp1256.h"
 #include "dbi.h"
 #include "keyboard.h"
-#include "mainwindow.h"
 #include "prompts.h"
 #include "settings.h"
+#include "store.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -73,8 +73,9 @@ void fillNationalities(QComboBox* box, const NationalityList& list) {
 
 } // namespace
 
-NewDocumentForm::NewDocumentForm(DokviraMainWindow& main, QWidget* parent)
-    : QDialog(parent), m_main(main) {
+NewDocumentForm::NewDocumentForm(StationSettings& settings, const NationalityList& nationalities,
+                                 QWidget* parent)
+    : QDialog(parent), m_settings(settings), m_nationalities(nationalities) {
     c.pages = new QStackedWidget(this);
     c.pages->addWidget(buildNewPage());
     c.pages->addWidget(buildFindPage());
@@ -102,9 +103,9 @@ NewDocumentForm::NewDocumentForm(DokviraMainWindow& main, QWidget* parent)
         swatch.fill(nc.color);
         c.color->addItem(QIcon(swatch), QString::fromLatin1(nc.name));
     }
-    c.color->setCurrentIndex(m_main.settings().docInfoColorIndex());
-    fillNationalities(c.nationality, m_main.nationalities());
-    fillNationalities(c.findNationalityList, m_main.nationalities());
+    c.color->setCurrentIndex(m_settings.docInfoColorIndex());
+    fillNationalities(c.nationality, m_nationalities);
+    fillNationalities(c.findNationalityList, m_nationalities);
     const QDateTime now = QDateTime::currentDateTime();
     c.fromDate->setDate(now.addDays(-1).date());
     c.fromTime->setTime(now.time());
@@ -244,9 +245,7 @@ void NewDocumentForm::preparePage(Page page) {
         c.pages->widget(i)->setSizePolicy(i == page ? QSizePolicy::Preferred : QSizePolicy::Ignored,
                                           i == page ? QSizePolicy::Preferred
                                                     : QSizePolicy::Ignored);
-    static const DokviraMainWindow::Image kIcons[] = {
-        DokviraMainWindow::ImgSave, DokviraMainWindow::ImgFind, DokviraMainWindow::ImgOptions};
-    setWindowIcon(m_main.image(kIcons[page]));
+    setWindowIcon(m_icons[page]);
     const bool general = page == General;
     // The page area grows with the options page; the layout never squeezes
     // a page below what its controls need.
@@ -300,8 +299,8 @@ void NewDocumentForm::button1Clicked() {
 
 DocumentInput NewDocumentForm::documentInput() const {
     DocumentInput in;
-    in.eventTypeId = m_main.eventTypeId();
-    in.nationalityId = m_main.nationalities().idOf(c.nationality->currentText().toStdString());
+    in.eventTypeId = m_eventTypeId;
+    in.nationalityId = m_nationalities.idOf(c.nationality->currentText().toStdString());
     int64_t docId = 0;
     if (parseInt64(c.docId->text().trimmed().toStdString(), docId))
         in.docId = docId;
@@ -335,7 +334,7 @@ void NewDocumentForm::saveDocument() {
                                                     "Save the document anyway?"))) {
         return;
     }
-    DocumentStore* store = m_main.store();
+    DocumentStore* store = m_store;
     if (!store)
         return;
     const EventStartRequest request(documentInput());
@@ -349,21 +348,20 @@ void NewDocumentForm::saveDocument() {
     }
     if (result == 0) {
         prepareForNext();
-        m_main.setLastMessage(QStringLiteral("Document saved."));
         if (!name.isEmpty())
             c.status->setText(QStringLiteral("Document saved."));
-        m_main.fetchEventsUnfiltered();
+        emit saved();
         return;
     }
     prompts().error(this, startResultText(result));
     if (!name.isEmpty())
         c.status->setText(QStringLiteral("Failed to save document"));
     else
-        m_main.setLastMessage(QStringLiteral("Failed to save document"));
+        emit lastMessage(QStringLiteral("Failed to save document"));
 }
 
 void NewDocumentForm::prepareForNext() {
-    if (m_main.settings().isYes(key::SaveAndClose)) {
+    if (m_settings.isYes(key::SaveAndClose)) {
         accept();
         return;
     }
@@ -392,28 +390,29 @@ SearchCriteria NewDocumentForm::searchCriteria() const {
 }
 
 void NewDocumentForm::search() {
-    const SearchFilter f = buildSearchFilter(searchCriteria(), m_main.nationalities());
+    const SearchFilter f = buildSearchFilter(searchCriteria(), m_nationalities);
     if (!f.refusal.isEmpty()) {
         prompts().error(this, f.refusal);
         return;
     }
-    m_main.fetchEvents(m_main.eventTypeId(), m_main.maxRows(), f.filter);
+    emit searchRequested(f.filter);
     accept();
 }
 
 void NewDocumentForm::loadOptions() {
-    StationSettings& s = m_main.settings();
-    if (m_main.eventTypes()) {
+    StationSettings& s = m_settings;
+    if (m_eventTypes && m_store) {
         QApplication::setOverrideCursor(Qt::BusyCursor);
-        const bool fetched = m_main.fetchEventTypes();
+        QStringList types;
+        const bool fetched = m_store->fetchEventTypes(types);
         QApplication::restoreOverrideCursor();
         if (fetched) {
+            m_eventTypes = types;
             c.eventType->clear();
-            const QStringList& types = *m_main.eventTypes();
             for (qsizetype i = 0; i + 1 < types.size(); i += 2)
                 c.eventType->addItem(types[i + 1], types[i]);
         }
-        c.eventType->setCurrentIndex(c.eventType->findData(QString::number(m_main.eventTypeId())));
+        c.eventType->setCurrentIndex(c.eventType->findData(QString::number(m_eventTypeId)));
     }
     const QString maxRows = s.text(key::MaxRowCount);
     if (!maxRows.isEmpty())
@@ -444,10 +443,10 @@ void NewDocumentForm::saveOptions() {
         c.maxRows->setFocus();
         return;
     }
-    StationSettings& s = m_main.settings();
+    StationSettings& s = m_settings;
     const QString typeId = c.eventType->currentData().toString();
     s.setText(key::EventTypeID, typeId);
-    m_main.setEventTypeId(parseEventTypeId(typeId));
+    m_eventTypeId = parseEventTypeId(typeId);
     s.setText(key::MaxRowCount, QString::number(maxRows));
     s.setText(key::DocInfoColor, QString::number(c.color->currentIndex()));
     s.setYes(key::ProcessEventsAtStartup, c.processAtStartup->isChecked());
@@ -460,7 +459,7 @@ void NewDocumentForm::saveOptions() {
     s.setText(key::DefaultInputLanguage, c.inputLanguage->currentText());
     keyboard().activate(layoutOfLanguageName(c.inputLanguage->currentText()));
     accept();
-    m_main.refresh();
+    emit optionsSaved(m_eventTypeId);
 }
 
 } // namespace dokvira

@@ -218,13 +218,46 @@ void DokviraMainWindow::setForms(LoginForm* login, NewDocumentForm* document,
     m_login = login;
     m_document = document;
     m_viewer = viewer;
+    if (!m_document)
+        return;
+    m_document->setStore(m_store.get());
+    m_document->setEventTypeId(m_eventTypeId);
+    if (m_store)
+        m_document->setEventTypes({});
+    m_document->setPageIcon(NewDocumentForm::NewDocument, m_images[ImgSave]);
+    m_document->setPageIcon(NewDocumentForm::FindDocument, m_images[ImgFind]);
+    m_document->setPageIcon(NewDocumentForm::General, m_images[ImgOptions]);
+    connect(m_document, &NewDocumentForm::saved, this, &DokviraMainWindow::documentSaved);
+    connect(m_document, &NewDocumentForm::lastMessage, this, &DokviraMainWindow::setLastMessage);
+    connect(m_document, &NewDocumentForm::searchRequested, this,
+            [this](const QByteArray& filter) { fetchEvents(m_eventTypeId, m_maxRows, filter); });
+    connect(m_document, &NewDocumentForm::optionsSaved, this, &DokviraMainWindow::optionsSaved);
+}
+
+void DokviraMainWindow::setEventTypeId(int64_t id) {
+    m_eventTypeId = id;
+    if (m_document)
+        m_document->setEventTypeId(id);
+}
+
+void DokviraMainWindow::documentSaved() {
+    setLastMessage(QStringLiteral("Document saved."));
+    fetchEventsUnfiltered();
+}
+
+void DokviraMainWindow::optionsSaved(int64_t eventTypeId) {
+    setEventTypeId(eventTypeId);
+    refresh();
 }
 
 void DokviraMainWindow::attachStore(std::unique_ptr<DocumentStore> store) {
     m_store = std::move(store);
     m_connected = m_store != nullptr;
-    if (m_store)
-        m_eventTypes = QStringList();
+    if (m_document) {
+        m_document->setStore(m_store.get());
+        if (m_store)
+            m_document->setEventTypes({});
+    }
 }
 
 void DokviraMainWindow::showEvent(QShowEvent* event) {
@@ -277,9 +310,7 @@ bool DokviraMainWindow::connectDatabase(const QString& user, const QString& pass
         return false;
     }
     m_connection = std::move(connection);
-    m_store = std::make_unique<DbiDocumentStore>(m_connection->handle());
-    m_connected = true;
-    m_eventTypes = QStringList();
+    attachStore(std::make_unique<DbiDocumentStore>(m_connection->handle()));
     fetchEventsUnfiltered();
     fetchEventTypes();
     return true;
@@ -292,7 +323,7 @@ void DokviraMainWindow::fetchEvents(int64_t eventTypeId, int maxRows, const QByt
     std::vector<RawEventRow> raw;
     if (m_store) {
         QApplication::setOverrideCursor(Qt::BusyCursor);
-        m_store->fetchEvents(eventStatement(eventTypeId, filter), maxRows, raw);
+        m_store->fetchEvents(eventTypeId, filter, maxRows, raw);
         QApplication::restoreOverrideCursor();
     }
     std::vector<EventRow> rows;
@@ -317,7 +348,8 @@ bool DokviraMainWindow::fetchEventTypes() {
     QStringList types;
     if (!m_store->fetchEventTypes(types))
         return false;
-    m_eventTypes = types;
+    if (m_document)
+        m_document->setEventTypes(types);
     return true;
 }
 
@@ -335,7 +367,7 @@ void DokviraMainWindow::showPictureOfFocusedRow() {
     PictureRecord picture;
     bool fetched = false;
     reporting(this, [&] {
-        picture = m_store->fetchPicture(pictureStatement(id));
+        picture = m_store->fetchPicture(id);
         fetched = true;
     });
     if (!fetched)
@@ -376,7 +408,7 @@ void DokviraMainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     m_model->setRows({});
-    m_store.reset();
+    attachStore(nullptr);
     if (m_connection)
         m_connection->disconnect();
     m_connected = false;

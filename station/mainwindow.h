@@ -61,11 +61,10 @@ public:
     const NationalityList& nationalities() const { return m_nationalities; }
     DocumentStore* store() const { return m_store.get(); }
     int64_t eventTypeId() const { return m_eventTypeId; }
-    void setEventTypeId(int64_t id) { m_eventTypeId = id; }
+    void setEventTypeId(int64_t id);
     int maxRows() const { return m_maxRows; }
     bool unconfigured() const { return m_unconfigured; }
     bool connected() const { return m_connected; }
-    const std::optional<QStringList>& eventTypes() const { return m_eventTypes; }
     QIcon image(Image i) const { return m_images[i]; }
     const QFont& arabicFont() const { return m_arabicFont; }
     QTableView* eventList() const { return m_list; }
@@ -84,6 +83,8 @@ private:
     void buildStatusBar();
     void fitLastColumn();
     void restoreFromTray();
+    void documentSaved();
+    void optionsSaved(int64_t eventTypeId);
     void aboutBox();
 
     StationSettings& m_settings;
@@ -98,7 +99,6 @@ private:
     bool m_shownOnce = false;
     std::unique_ptr<RecorderConnection> m_connection;
     std::unique_ptr<DocumentStore> m_store;
-    std::optional<QStringList> m_eventTypes;
 
     EventListModel* m_model;
     QTableView* m_list;

@@ -118,8 +118,9 @@ bool isTrue(KdmBool32 ok, const KdmBool* value) {
 
 } // namespace
 
-void DbiDocumentStore::fetchEvents(const QByteArray& statement, int maxRows,
+void DbiDocumentStore::fetchEvents(int64_t eventTypeId, const QByteArray& filter, int maxRows,
                                    std::vector<RawEventRow>& rows) {
+    const QByteArray statement = eventStatement(eventTypeId, filter);
     try {
         DataSetGuard ds(m_database, true);
         const KdmHandle h = ds.handle();
@@ -180,7 +181,8 @@ bool DbiDocumentStore::fetchEventTypes(QStringList& types) {
     }
 }
 
-PictureRecord DbiDocumentStore::fetchPicture(const QByteArray& statement) {
+PictureRecord DbiDocumentStore::fetchPicture(int64_t eventId) {
+    const QByteArray statement = pictureStatement(eventId);
     DataSetGuard ds(m_database, false);
     const KdmHandle h = ds.handle();
     check(DataSet_SetSQLStatement(h, statement.constData()));

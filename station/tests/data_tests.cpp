@@ -478,7 +478,7 @@ private slots:
             QCOMPARE(types.size(), 6);
             QCOMPARE(types.at(1), QStringLiteral("Document check"));
             std::vector<RawEventRow> rows;
-            store.fetchEvents(eventStatement(types.at(0).toLongLong(), {}), 100, rows);
+            store.fetchEvents(types.at(0).toLongLong(), {}, 100, rows);
             QCOMPARE(rows.size(), size_t{100});
             for (size_t i = 1; i < rows.size(); ++i)
                 QVERIFY2(rows[i].eventId < rows[i - 1].eventId, "newest first");
@@ -488,7 +488,7 @@ private slots:
     void brokenDatabaseLeavesTheListEmptyAndSilent() {
         DbiDocumentStore store(0x7FFFFF00u);
         std::vector<RawEventRow> rows;
-        store.fetchEvents(eventStatement(3, {}), 100, rows);
+        store.fetchEvents(3, {}, 100, rows);
         QVERIFY(rows.empty());
         QStringList types{"kept"};
         QVERIFY(!store.fetchEventTypes(types));
@@ -496,7 +496,7 @@ private slots:
     }
     void brokenDatabaseFailsPictureAndStartLoudly() {
         DbiDocumentStore store(0x7FFFFF00u);
-        QVERIFY_THROWS_EXCEPTION(EDBIInvalidHandle, store.fetchPicture(pictureStatement(1)));
+        QVERIFY_THROWS_EXCEPTION(EDBIInvalidHandle, store.fetchPicture(1));
         EventStartRequest request(DocumentInput{});
         QVERIFY_THROWS_EXCEPTION(EDBIInvalidHandle, store.startEvent(request.request()));
     }

@@ -53,9 +53,10 @@ public:
     std::vector<QByteArray> statements;
     std::vector<SentRequest> sent;
 
-    void fetchEvents(const QByteArray& statement, int maxRows,
+    // Each request as the statement a recorder would be sent.
+    void fetchEvents(int64_t eventTypeId, const QByteArray& filter, int maxRows,
                      std::vector<RawEventRow>& rows) override {
-        statements.push_back(statement);
+        statements.push_back(eventStatement(eventTypeId, filter));
         for (auto it = events.rbegin(); it != events.rend() && int(rows.size()) < maxRows; ++it)
             rows.push_back(*it);
     }
@@ -65,8 +66,8 @@ public:
         types = eventTypes;
         return true;
     }
-    PictureRecord fetchPicture(const QByteArray& statement) override {
-        statements.push_back(statement);
+    PictureRecord fetchPicture(int64_t eventId) override {
+        statements.push_back(pictureStatement(eventId));
         return picture;
     }
     int32_t startEvent(const TCmdStartKdmEvent& request) override {

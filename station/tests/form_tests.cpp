@@ -46,7 +46,7 @@ struct Station {
         store = s.get();
         store->eventTypes = QStringList{"3", "Document check", "4", "Gate"};
         main->attachStore(std::move(s));
-        dialog = std::make_unique<NewDocumentForm>(*main);
+        dialog = std::make_unique<NewDocumentForm>(t.settings, main->nationalities());
         main->setForms(nullptr, dialog.get(), nullptr);
     }
     const NewDocumentForm::Controls& c() const { return dialog->controls(); }

@@ -87,7 +87,7 @@ struct Station {
         t.settings.setText(key::MaxRowCount, QStringLiteral("100"));
         main = std::make_unique<DokviraMainWindow>(t.settings, smallList());
         main->setLoginOnFirstShow(false);
-        dialog = std::make_unique<NewDocumentForm>(*main);
+        dialog = std::make_unique<NewDocumentForm>(t.settings, main->nationalities());
         viewer = std::make_unique<ShowPictureForm>(t.settings);
         main->setForms(nullptr, dialog.get(), viewer.get());
     }
@@ -327,8 +327,7 @@ private slots:
         s.t.settings.setText(key::PrintDocInfoOnPicture, "Yes");
         QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
         const QString id = QString::number(rows::servedEventId(index));
-        const PictureRecord record =
-            s.main->store()->fetchPicture(pictureStatement(id.toLongLong()));
+        const PictureRecord record = s.main->store()->fetchPicture(id.toLongLong());
         QVERIFY(record.found);
         QCOMPARE(record.topField, topField);
         QCOMPARE(decompressFlags(record.topField), uint32_t(flags));
