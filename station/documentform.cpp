@@ -81,6 +81,7 @@ NewDocumentForm::NewDocumentForm(StationSettings& settings, const NationalityLis
     c.pages->addWidget(buildFindPage());
     c.pages->addWidget(buildGeneralPage());
     c.status = new QLabel(this);
+    c.status->setWordWrap(true);
     c.button1 = new QPushButton(this);
     c.button1->setDefault(true);
     c.button2 = new QPushButton(this);
@@ -117,13 +118,15 @@ QWidget* NewDocumentForm::buildNewPage() {
     auto* page = new QWidget(this);
     c.name = rightToLeftEdit(page);
     c.name->setObjectName(QStringLiteral("Name"));
-    c.name->setMaxLength(255);
+    limitBytes(c.name, QStringLiteral("Name"), kNameBytes);
     c.company = rightToLeftEdit(page);
+    limitBytes(c.company, QStringLiteral("Company"), kCompanyBytes);
     c.company->setObjectName(QStringLiteral("Company"));
     c.nationality = new QComboBox(page);
     c.nationality->setObjectName(QStringLiteral("Nationality"));
     c.docId = new QLineEdit(page);
     c.docId->setObjectName(QStringLiteral("DocID"));
+    limitBytes(c.docId, QStringLiteral("Doc ID"), kDocIdChars);
     c.freeData = rightToLeftEdit(page);
     c.freeData->setObjectName(QStringLiteral("FreeData"));
     // Each text field remembers the input language it was typed in.
@@ -141,6 +144,23 @@ QWidget* NewDocumentForm::buildNewPage() {
     form->addRow(QStringLiteral("Doc ID:"), c.docId);
     form->addRow(QStringLiteral("Free Data:"), c.freeData);
     return page;
+}
+
+void NewDocumentForm::limitBytes(QLineEdit* edit, const QString& label, int maxBytes) {
+    // Not maxLength: that cuts a pasted text without a word, and counts
+    // UTF-16 units rather than what the recorder stores.
+    connect(edit, &QLineEdit::textChanged, this, [this, edit, label, maxBytes](const QString& t) {
+        const QString kept = cutToCp1256Bytes(t, maxBytes);
+        if (kept.size() == t.size())
+            return;
+        const qsizetype typed = t.toUcs4().size();
+        edit->setText(kept);
+        c.status->setText(QStringLiteral("%1: %2 of %3 characters kept; the recorder stores %4.")
+                              .arg(label)
+                              .arg(kept.toUcs4().size())
+                              .arg(typed)
+                              .arg(maxBytes));
+    });
 }
 
 void NewDocumentForm::enableFindField(QCheckBox* box, const QList<QWidget*>& fields) {
@@ -161,10 +181,14 @@ QWidget* NewDocumentForm::buildFindPage() {
     c.findNameText = rightToLeftEdit(page);
     c.findCompany = new QCheckBox(QStringLiteral("Company:"), page);
     c.findCompanyText = rightToLeftEdit(page);
+    // A longer search text could never match what the recorder kept.
+    limitBytes(c.findNameText, QStringLiteral("Name"), kNameBytes);
+    limitBytes(c.findCompanyText, QStringLiteral("Company"), kCompanyBytes);
     c.findNationality = new QCheckBox(QStringLiteral("Nationality:"), page);
     c.findNationalityList = new QComboBox(page);
     c.findDocId = new QCheckBox(QStringLiteral("Doc ID:"), page);
     c.findDocIdText = new QLineEdit(page);
+    limitBytes(c.findDocIdText, QStringLiteral("Doc ID"), kDocIdChars);
     c.findFrom = new QCheckBox(QStringLiteral("From:"), page);
     c.fromDate = new QDateEdit(page);
     c.fromTime = new QTimeEdit(page);
@@ -335,18 +359,61 @@ void NewDocumentForm::saveDocument() {
         return;
     }
     DocumentStore* store = m_store;
-    if (!store)
+    if (!store || m_saving)
         return;
-    const EventStartRequest request(documentInput());
+    const DocumentInput input = documentInput();
+    QString when;
+    bool unknown = false;
+    if (sentRecently(input, when, unknown) &&
+        !prompts().confirm(
+            this,
+            (unknown ? QStringLiteral("A document with the same fields was sent to the recorder "
+                                      "at %1 without an answer; it may already be stored.")
+                     : QStringLiteral("A document with the same fields was saved at %1."))
+                    .arg(when) +
+                QStringLiteral("\nSave it again?"))) {
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    std::erase_if(m_sent, [&now](const Sent& x) { return x.at.secsTo(now) >= 60; });
+    const EventStartRequest request(input);
     int32_t result = -1;
+    m_saving = true;
+    c.button1->setEnabled(false);
+    c.button2->setEnabled(false);
+    c.status->setText(QStringLiteral("Saving..."));
+    auto saveEnded = [this] {
+        m_saving = false;
+        c.button1->setEnabled(true);
+        c.button2->setEnabled(true);
+        c.status->clear();
+    };
     try {
         result = store->startEvent(request.request());
     } catch (const EDBI& e) {
+        saveEnded();
+        // The request may have reached the recorder: no answer in time, or
+        // the connection broke while the answer was awaited.
+        if (e.code() == KDM_ERR_TIMEOUT || e.code() == KDM_ERR_CONNECTION ||
+            !store->isConnected()) {
+            m_sent.push_back({input, QDateTime::currentDateTime(), true});
+            c.status->setText(QStringLiteral("Save outcome unknown"));
+            prompts().warning(
+                this, QStringLiteral("The recorder did not answer the save (%1)\nWhether the "
+                                     "document was stored is not known. The list will show it "
+                                     "as soon as the recorder answers again; check it before "
+                                     "saving the document again.")
+                          .arg(e.message()));
+            emit outcomeUnknown();
+            return;
+        }
         prompts().error(this,
                         e.message().isEmpty() ? QStringLiteral("Command aborted.") : e.message());
         return;
     }
+    saveEnded();
     if (result == 0) {
+        m_sent.push_back({input, QDateTime::currentDateTime(), false});
         prepareForNext();
         if (!name.isEmpty())
             c.status->setText(QStringLiteral("Document saved."));
@@ -358,6 +425,27 @@ void NewDocumentForm::saveDocument() {
         c.status->setText(QStringLiteral("Failed to save document"));
     else
         emit lastMessage(QStringLiteral("Failed to save document"));
+}
+
+bool NewDocumentForm::sentRecently(const DocumentInput& in, QString& when, bool& unknown) const {
+    const QDateTime now = QDateTime::currentDateTime();
+    for (auto it = m_sent.rbegin(); it != m_sent.rend(); ++it) {
+        if (it->at.secsTo(now) >= 60)
+            break;
+        if (it->input.sameDocument(in)) {
+            when = it->at.toString(QStringLiteral("HH:mm:ss"));
+            unknown = it->unknown;
+            return true;
+        }
+    }
+    return false;
+}
+
+void NewDocumentForm::reject() {
+    // A save cannot be given up halfway; the dialog waits for its end.
+    if (m_saving)
+        return;
+    QDialog::reject();
 }
 
 void NewDocumentForm::prepareForNext() {
@@ -395,8 +483,9 @@ void NewDocumentForm::search() {
         prompts().error(this, f.refusal);
         return;
     }
-    emit searchRequested(f.filter);
+    // Closed first, so that the main window can offer to cancel the fetch.
     accept();
+    emit searchRequested(f.filter);
 }
 
 void NewDocumentForm::loadOptions() {

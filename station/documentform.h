@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -107,6 +108,11 @@ signals:
     void searchRequested(const QByteArray& filter);
     // OK on the options page: written, the event type chosen.
     void optionsSaved(int64_t eventTypeId);
+    // A save ended without an answer: the document may or may not be stored.
+    void outcomeUnknown();
+
+protected:
+    void reject() override;
 
 private:
     QWidget* buildNewPage();
@@ -115,6 +121,8 @@ private:
     void button1Clicked();
     void prepareForNext();
     void enableFindField(QCheckBox* box, const QList<QWidget*>& fields);
+    void limitBytes(QLineEdit* edit, const QString& label, int maxBytes);
+    bool sentRecently(const DocumentInput& in, QString& when, bool& unknown) const;
 
     StationSettings& m_settings;
     const NationalityList& m_nationalities;
@@ -127,6 +135,13 @@ private:
     int32_t m_nameLanguage = 0;
     int32_t m_companyLanguage = 0;
     int32_t m_freeDataLanguage = 0;
+    bool m_saving = false;
+    struct Sent {
+        DocumentInput input;
+        QDateTime at;
+        bool unknown; // no answer came
+    };
+    std::vector<Sent> m_sent; // the last minute's saves
 };
 
 } // namespace dokvira

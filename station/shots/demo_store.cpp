@@ -47,13 +47,14 @@ DemoStore::DemoStore() {
     };
 }
 
-void DemoStore::fetchEvents(int64_t, const QByteArray&, int maxRows,
-                            std::vector<RawEventRow>& rows) {
+FetchEnd DemoStore::fetchEvents(int64_t, const QByteArray&, int maxRows,
+                                std::vector<RawEventRow>& rows) {
     for (const RawEventRow& r : m_events) {
         if (static_cast<int>(rows.size()) >= maxRows)
             break;
         rows.push_back(r);
     }
+    return FetchEnd::Complete;
 }
 
 bool DemoStore::fetchEventTypes(QStringList& types) {

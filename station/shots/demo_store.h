@@ -10,8 +10,8 @@ namespace dokvira::shots {
 class DemoStore : public DocumentStore {
 public:
     DemoStore();
-    void fetchEvents(int64_t eventTypeId, const QByteArray& filter, int maxRows,
-                     std::vector<RawEventRow>& rows) override;
+    FetchEnd fetchEvents(int64_t eventTypeId, const QByteArray& filter, int maxRows,
+                         std::vector<RawEventRow>& rows) override;
     bool fetchEventTypes(QStringList& types) override;
     PictureRecord fetchPicture(int64_t eventId) override;
     int32_t startEvent(const TCmdStartKdmEvent& request) override;

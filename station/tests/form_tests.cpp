@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -101,7 +102,6 @@ private slots:
         QCOMPARE(s.c().color->currentIndex(), 13);
         QCOMPARE(s.c().fromDate->date(), QDate::currentDate().addDays(-1));
         QCOMPARE(s.c().toDate->date(), QDate::currentDate());
-        QCOMPARE(s.c().name->maxLength(), 255);
         QCOMPARE(s.c().name->layoutDirection(), Qt::RightToLeft);
         QVERIFY(!s.c().findNameText->isEnabled());
         s.c().findName->setChecked(true);
@@ -398,10 +398,20 @@ private slots:
         QCOMPARE(s.main->windowTitle(), QString("Dokvira v1.0"));
         QCOMPARE(s.main->minimumSize(), QSize(700, 480));
         s.main->show();
-        s.main->resize(900, 600);
-        QTRY_COMPARE(s.main->eventList()->columnWidth(5), s.main->eventList()->width() - 400);
-        s.main->resize(1200, 600);
-        QTRY_COMPARE(s.main->eventList()->columnWidth(5), s.main->eventList()->width() - 400);
+        // The last column takes what the others leave: every column shows,
+        // without a horizontal scrollbar, at the default size and larger.
+        QTableView* list = s.main->eventList();
+        auto columnsFill = [list] {
+            int sum = 0;
+            for (int c = 0; c < EventListModel::ColumnCount; ++c)
+                sum += list->columnWidth(c);
+            return sum == list->viewport()->width() && !list->horizontalScrollBar()->isVisible();
+        };
+        for (const QSize size : {QSize(800, 520), QSize(1200, 600)}) {
+            s.main->resize(size);
+            QTRY_VERIFY(columnsFill());
+            QCOMPARE(list->columnWidth(EventListModel::Name), 150);
+        }
         QHeaderView* h = s.main->eventList()->horizontalHeader();
         QCOMPARE(h->sortIndicatorSection(), 0);
         QCOMPARE(h->sortIndicatorOrder(), Qt::DescendingOrder);

@@ -336,8 +336,13 @@ private slots:
         int result = -1;
         QSize image, window;
         QString label;
-        // The viewer is modal: it is read and closed from inside its loop.
-        QTimer::singleShot(0, s.viewer.get(), [&] {
+        // The viewer is modal: it is read and closed from inside its loop,
+        // once the picture query (on the worker) opened it.
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, s.viewer.get(), [&] {
+            if (!s.viewer->isVisible())
+                return;
+            poll.stop();
             s.viewer->waitForDecode();
             result = s.viewer->decoded().result;
             image = s.viewer->decoded().image.size();
@@ -345,6 +350,7 @@ private slots:
             label = s.viewer->infoLabel()->text();
             s.viewer->reject();
         });
+        poll.start(5);
         s.main->showPictureOfFocusedRow();
         QCOMPARE(result, 0);
         QCOMPARE(image, decoded);
