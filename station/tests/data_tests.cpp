@@ -131,6 +131,37 @@ private slots:
                  QString("Showing last 0 record(s)"));
         QCOMPARE(main.statusText(DokviraMainWindow::Filtered), QString("Filtered"));
     }
+    // The recorded typing language decides; without one, the name's script.
+    void arabicFontByLanguageOrScript_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<int>("language");
+        QTest::addColumn<bool>("arabic");
+        const QByteArray arabicName = toCp1256(u("محمد"));
+        QTest::newRow("typed in Arabic") << arabicName << 1025 << true;
+        QTest::newRow("Arabic script, no language") << arabicName << 0 << true;
+        QTest::newRow("Latin, no language") << QByteArray("Ali") << 0 << false;
+        QTest::newRow("digits only") << QByteArray("1234") << 0 << false;
+        QTest::newRow("Arabic script typed as English") << arabicName << 1033 << false;
+        QTest::newRow("Latin typed in Arabic") << QByteArray("Ali") << 1025 << true;
+    }
+    void arabicFontByLanguageOrScript() {
+        QFETCH(QByteArray, name);
+        QFETCH(int, language);
+        QFETCH(bool, arabic);
+        EventListModel model;
+        QFont font("Sans", 23);
+        model.setArabicFont(font);
+        EventRow row;
+        row.name = name;
+        row.nameLanguage = language;
+        model.setRows({row});
+        for (int c = 0; c < EventListModel::ColumnCount; ++c) {
+            const QVariant f = model.index(0, c).data(Qt::FontRole);
+            QCOMPARE(f.isValid(), arabic);
+            if (arabic)
+                QCOMPARE(f.value<QFont>(), font);
+        }
+    }
     void unsetEventTypeMarksUnconfigured() {
         Doubles doubles;
         TempSettings t;

@@ -63,6 +63,8 @@ public:
     FetchEnd fetchEvents(int64_t eventTypeId, const QByteArray& filter, int maxRows,
                          std::vector<RawEventRow>& rows) override {
         statements.push_back(eventStatement(eventTypeId, filter));
+        if (!connected)
+            return FetchEnd::ConnectionLost;
         if (fetchEnd == FetchEnd::Complete || fetchEnd == FetchEnd::Failed)
             for (auto it = events.rbegin(); it != events.rend() && int(rows.size()) < maxRows; ++it)
                 rows.push_back(*it);
