@@ -58,6 +58,9 @@ public:
     void loadOptions();
     void saveOptions();
 
+    // Refused while a save waits: it cannot be given up halfway.
+    void reject() override;
+
     SearchCriteria searchCriteria() const;
     DocumentInput documentInput() const;
 
@@ -110,9 +113,6 @@ signals:
     void optionsSaved(int64_t eventTypeId);
     // A save ended without an answer: the document may or may not be stored.
     void outcomeUnknown();
-
-protected:
-    void reject() override;
 
 private:
     QWidget* buildNewPage();
