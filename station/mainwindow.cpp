@@ -163,11 +163,12 @@ void DokviraMainWindow::buildActions() {
         a->setToolTip(hint);
         a->setStatusTip(hint);
         connect(a, &QAction::triggered, target, &QAction::trigger);
+        return a;
     };
-    tool(ImgSave, QStringLiteral("Save"), save);
-    tool(ImgFind, QStringLiteral("Find"), find);
-    tool(ImgRefresh, QStringLiteral("Refresh/Clear filter"), refresh);
-    tool(ImgOptions, QStringLiteral("Options"), options);
+    QAction* toolSave = tool(ImgSave, QStringLiteral("Save"), save);
+    QAction* toolFind = tool(ImgFind, QStringLiteral("Find"), find);
+    QAction* toolRefresh = tool(ImgRefresh, QStringLiteral("Refresh/Clear filter"), refresh);
+    QAction* toolOptions = tool(ImgOptions, QStringLiteral("Options"), options);
     bar->addSeparator();
     tool(ImgAbout, QStringLiteral("About"), about);
 
@@ -198,8 +199,9 @@ void DokviraMainWindow::buildActions() {
     clearFilter->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
     clearFilter->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     m_list->addAction(clearFilter);
-    m_recorderActions = {save,       find,    picture,     refresh,        options,
-                         popRefresh, popShow, clearFilter, m_connectAction};
+    m_recorderActions = {save,       find,        picture,     refresh,         options,
+                         popRefresh, popShow,     clearFilter, m_connectAction, toolSave,
+                         toolFind,   toolRefresh, toolOptions};
     connect(m_list, &QWidget::customContextMenuRequested, this, [this, popup](const QPoint& pos) {
         const QModelIndex index = m_list->indexAt(pos);
         if (index.isValid())
@@ -331,7 +333,7 @@ bool DokviraMainWindow::connectDatabase(const QString& user, const QString& pass
     try {
         const QByteArray u = user.toUtf8(), p = password.toUtf8(), h = host.toUtf8();
         // The handle is the worker's from here on; a connect cannot be given up.
-        m_worker->run(QStringLiteral("Connecting to the recorder..."), false,
+        m_worker->run(QStringLiteral("Recorder: connecting..."), false,
                       [connection, connected, u, p, h] {
                           connection->connect(u, p, h);
                           *connected = true;
@@ -558,7 +560,7 @@ void DokviraMainWindow::closeEvent(QCloseEvent* event) {
         // Queued behind whatever the worker still does; the window keeps
         // painting meanwhile.
         store.reset();
-        m_worker->run(QStringLiteral("Disconnecting..."), false,
+        m_worker->run(QStringLiteral("Recorder: disconnecting..."), false,
                       [connection] { connection->disconnect(); });
     }
     m_connected = false;

@@ -112,7 +112,7 @@ FetchEnd WorkerDocumentStore::fetchEvents(int64_t eventTypeId, const QByteArray&
     auto end = std::make_shared<FetchEnd>(FetchEnd::Failed);
     std::shared_ptr<DocumentStore> inner = m_inner;
     const auto outcome = m_worker.run(
-        QObject::tr("Reading the document list from the recorder..."), true,
+        QObject::tr("Recorder: reading the list..."), true,
         [inner, out, end, eventTypeId, filter, maxRows] {
             *end = inner->fetchEvents(eventTypeId, filter, maxRows, *out);
         },
@@ -128,7 +128,7 @@ bool WorkerDocumentStore::fetchEventTypes(QStringList& types) {
     auto ok = std::make_shared<bool>(false);
     std::shared_ptr<DocumentStore> inner = m_inner;
     const auto outcome = m_worker.run(
-        QObject::tr("Reading the event types from the recorder..."), true,
+        QObject::tr("Recorder: reading event types..."), true,
         [inner, out, ok] { *ok = inner->fetchEventTypes(*out); }, [inner] { inner->abort(); });
     if (outcome == RecorderWorker::Outcome::Cancelled || !*ok)
         return false;
@@ -140,7 +140,7 @@ PictureRecord WorkerDocumentStore::fetchPicture(int64_t eventId) {
     auto out = std::make_shared<PictureRecord>();
     std::shared_ptr<DocumentStore> inner = m_inner;
     const auto outcome = m_worker.run(
-        QObject::tr("Reading the picture from the recorder..."), true,
+        QObject::tr("Recorder: reading the picture..."), true,
         [inner, out, eventId] { *out = inner->fetchPicture(eventId); },
         [inner] { inner->abort(); });
     if (outcome == RecorderWorker::Outcome::Cancelled)
@@ -153,7 +153,7 @@ int32_t WorkerDocumentStore::startEvent(const TCmdStartKdmEvent& request) {
     // caller owns outlives it.
     int32_t result = 0;
     std::shared_ptr<DocumentStore> inner = m_inner;
-    m_worker.run(QObject::tr("Saving the document on the recorder..."), false,
+    m_worker.run(QObject::tr("Recorder: saving the document..."), false,
                  [inner, &request, &result] { result = inner->startEvent(request); });
     return result;
 }
@@ -161,7 +161,7 @@ int32_t WorkerDocumentStore::startEvent(const TCmdStartKdmEvent& request) {
 bool WorkerDocumentStore::isConnected() {
     auto connected = std::make_shared<bool>(false);
     std::shared_ptr<DocumentStore> inner = m_inner;
-    m_worker.run(QObject::tr("Asking the recorder..."), false,
+    m_worker.run(QObject::tr("Recorder: checking the connection..."), false,
                  [inner, connected] { *connected = inner->isConnected(); });
     return *connected;
 }

@@ -638,6 +638,13 @@ class RecorderFaultTest : public QObject {
     Q_OBJECT
     std::unique_ptr<RecorderService> service;
 
+    // Lets a stopped service go on before the station (declared before it)
+    // ends, even when a check failed: the station waits for its calls.
+    struct Resumer {
+        RecorderService& service;
+        ~Resumer() { service.pause(false); }
+    };
+
     static int countNamed(const Station& s, const QString& name) {
         int n = 0;
         for (const QString& id : s.ids())
@@ -679,6 +686,7 @@ private slots:
     // its timers, shows the wait, and Cancel ends it with the rows kept.
     void stalledRefreshIsCancelled() {
         Station s;
+        const Resumer resume{*service};
         QVERIFY2(s.login(service->address()), qPrintable(s.failure()));
         const QStringList listed = s.ids();
         int ticks = 0;
@@ -709,7 +717,7 @@ private slots:
                                 .arg(waited)
                                 .arg(s.main->statusText(DokviraMainWindow::LastMessage))));
         QVERIFY2(waited < 5000, qPrintable(QString::number(waited)));
-        QVERIFY2(busyText.contains("recorder"), qPrintable(busyText));
+        QVERIFY2(busyText.contains("reading the list"), qPrintable(busyText));
         QVERIFY(cancelOffered);
         QVERIFY(refreshOff);
         QCOMPARE(cursor, Qt::BusyCursor);
@@ -731,6 +739,7 @@ private slots:
     // waits, and the dialog stays until the answer.
     void stalledSaveKeepsTheWindowAlive() {
         Station s;
+        const Resumer resume{*service};
         QVERIFY2(s.login(service->address()), qPrintable(s.failure()));
         s.dialog->preparePage(NewDocumentForm::NewDocument);
         s.dialog->show();
