@@ -216,14 +216,14 @@ void DokviraMainWindow::buildStatusBar() {
         m_panels[i] = new QLabel(this);
         m_panels[i]->setMinimumWidth(widths[i]);
         m_panels[i]->setFrameShape(QFrame::StyledPanel);
-        statusBar()->addWidget(m_panels[i]);
+        // The last, otherwise unused panel takes the width left.
+        statusBar()->addWidget(m_panels[i], i == Unused ? 1 : 0);
     }
     m_panels[Filtered]->setAlignment(Qt::AlignCenter);
     m_panels[LastMessage]->setText(QStringLiteral("Last message:"));
     // The otherwise unused panel tells what the recorder is asked while it
     // does not answer, beside the button that gives up waiting.
     m_panels[Unused]->setObjectName(QStringLiteral("busy"));
-    statusBar()->addWidget(m_panels[Unused], 1);
     m_cancelButton = new QToolButton(this);
     m_cancelButton->setText(QStringLiteral("Cancel"));
     m_cancelButton->setToolTip(QStringLiteral("Stop waiting for the recorder (Esc)"));

@@ -285,9 +285,10 @@ private slots:
                  qPrintable(s.doubles.prompts->seen[0].text));
         QCOMPARE(s.c().status->text(), QString("Save outcome unknown"));
         if (connected) {
-            QTRY_VERIFY(s.store->statements.size() > fetches);
+            // Set on the window thread once the background fetch ended.
             QTRY_COMPARE(s.main->statusText(DokviraMainWindow::LastMessage),
                          QString("Last message: Document list refreshed."));
+            QVERIFY(s.store->statements.size() > fetches);
         } else {
             QTRY_VERIFY(s.main->connectionLost());
         }
