@@ -1,6 +1,7 @@
 // The station against a running kdmrecorder: login, list, pictures, search
 // and saving through the real library and protocol, on the events of
 // recorder_rows.h.
+#include "connection.h"
 #include "documentform.h"
 #include "fake_store.h"
 #include "loginform.h"
@@ -36,6 +37,7 @@
 #include <QToolButton>
 
 #include <csignal>
+#include <thread>
 
 using namespace dokvira;
 using namespace dokvira::test;
@@ -734,6 +736,40 @@ private slots:
         QCOMPARE(s.main->statusText(DokviraMainWindow::LastMessage),
                  QString("Last message: Document list refreshed."));
         QCOMPARE(s.ids(), listed);
+    }
+    // The store's abort cancels a fetch that waits for the recorder's answer
+    // (the library honours it in fetches, not in the statement itself).
+    void abortEndsAWaitingFetch() {
+        RecorderConnection connection;
+        connection.connect("operator", "secret", service->address().toUtf8());
+        DbiDocumentStore store(connection.handle());
+        auto requests = [&] { return service->command("TRACE last").count(" REQ:"); };
+        const qsizetype before = requests();
+        QCOMPARE(service->command("SET answer-delay=1500"), QString("OK"));
+        std::vector<RawEventRow> rows;
+        FetchEnd end = FetchEnd::Complete;
+        std::thread fetch(
+            [&] { end = store.fetchEvents(rows::kServedDocumentType, {}, 100, rows); });
+        // The statement's answer comes late; then the first fetch waits.
+        QElapsedTimer clock;
+        clock.start();
+        while (requests() < before + 2 && clock.elapsed() < 10000)
+            QThread::msleep(10);
+        clock.restart();
+        store.abort();
+        // The waiting fetch is cancelled before its delayed answer was due;
+        // closing the cursor afterwards still waits for the recorder.
+        bool cancelled = false;
+        while (!cancelled && clock.elapsed() < 1000) {
+            cancelled = service->command("TRACE last").contains(" ABORTED:");
+            QThread::msleep(10);
+        }
+        fetch.join();
+        QVERIFY2(cancelled, qPrintable(service->command("TRACE last")));
+        QCOMPARE(end, FetchEnd::Cancelled);
+        QVERIFY(rows.empty());
+        QCOMPARE(service->command("SET answer-delay=0"), QString("OK"));
+        connection.disconnect();
     }
     // A save cannot be cancelled, but the window keeps working while it
     // waits, and the dialog stays until the answer.
