@@ -23,13 +23,14 @@ RecorderWorker::RecorderWorker(QObject* parent)
     : QObject(parent), m_thread(new QThread(this)), m_context(new QObject) {
     m_thread->setObjectName(QStringLiteral("recorder calls"));
     m_context->moveToThread(m_thread);
-    connect(m_thread, &QThread::finished, m_context, &QObject::deleteLater);
     m_thread->start();
 }
 
 RecorderWorker::~RecorderWorker() {
     m_thread->quit();
     m_thread->wait();
+    // Jobs still queued go with it, and what they held.
+    delete m_context;
 }
 
 void RecorderWorker::post(std::function<void()> job, std::function<void()> done) {
