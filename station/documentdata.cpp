@@ -38,6 +38,20 @@ QString unencodableMessage(const QString& characters) {
         .arg(shown.join(QLatin1Char(' ')));
 }
 
+QString cutToCp1256Bytes(const QString& text, int maxBytes) {
+    if (toCp1256(text).size() <= maxBytes)
+        return text;
+    // Every character takes one byte, an unstorable one its '?': cut by
+    // whole code points, never inside a surrogate pair.
+    const QList<uint> points = text.toUcs4();
+    QString out;
+    for (qsizetype i = 0; i < points.size() && i < maxBytes; ++i) {
+        const char32_t c = points[i];
+        out += QString::fromUcs4(&c, 1);
+    }
+    return out;
+}
+
 namespace {
 
 // A search text as it goes into the statement, or a refusal.

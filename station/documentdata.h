@@ -46,6 +46,16 @@ QString docIdRefusal(const QString& docId);
 // The message naming what cannot be stored, or empty.
 QString unencodableMessage(const QString& characters);
 
+// What the recorder keeps of a text field, in bytes of code page 1256
+// (EventText1 and EventText2), and the longest 64-bit number as text.
+inline constexpr int kNameBytes = 32;
+inline constexpr int kCompanyBytes = 32;
+inline constexpr int kDocIdChars = 20;
+
+// The longest start of `text` whose code page 1256 form has at most
+// `maxBytes` bytes; whole characters only.
+QString cutToCp1256Bytes(const QString& text, int maxBytes);
+
 struct DocumentInput {
     int64_t eventTypeId = -1;
     int64_t nationalityId = 0;
@@ -56,6 +66,11 @@ struct DocumentInput {
     QString name;
     QString company;
     QString freeData;
+    // Same event type and fields: the same document.
+    bool sameDocument(const DocumentInput& o) const {
+        return eventTypeId == o.eventTypeId && nationalityId == o.nationalityId &&
+               docId == o.docId && name == o.name && company == o.company && freeData == o.freeData;
+    }
 };
 
 // A TCmdStartKdmEvent with its eight field elements; owns every byte the

@@ -3,9 +3,9 @@
 #include "cp1256.h"
 #include "dbi.h"
 #include "keyboard.h"
-#include "mainwindow.h"
 #include "prompts.h"
 #include "settings.h"
+#include "store.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -73,13 +73,15 @@ void fillNationalities(QComboBox* box, const NationalityList& list) {
 
 } // namespace
 
-NewDocumentForm::NewDocumentForm(DokviraMainWindow& main, QWidget* parent)
-    : QDialog(parent), m_main(main) {
+NewDocumentForm::NewDocumentForm(StationSettings& settings, const NationalityList& nationalities,
+                                 QWidget* parent)
+    : QDialog(parent), m_settings(settings), m_nationalities(nationalities) {
     c.pages = new QStackedWidget(this);
     c.pages->addWidget(buildNewPage());
     c.pages->addWidget(buildFindPage());
     c.pages->addWidget(buildGeneralPage());
     c.status = new QLabel(this);
+    c.status->setWordWrap(true);
     c.button1 = new QPushButton(this);
     c.button1->setDefault(true);
     c.button2 = new QPushButton(this);
@@ -102,9 +104,9 @@ NewDocumentForm::NewDocumentForm(DokviraMainWindow& main, QWidget* parent)
         swatch.fill(nc.color);
         c.color->addItem(QIcon(swatch), QString::fromLatin1(nc.name));
     }
-    c.color->setCurrentIndex(m_main.settings().docInfoColorIndex());
-    fillNationalities(c.nationality, m_main.nationalities());
-    fillNationalities(c.findNationalityList, m_main.nationalities());
+    c.color->setCurrentIndex(m_settings.docInfoColorIndex());
+    fillNationalities(c.nationality, m_nationalities);
+    fillNationalities(c.findNationalityList, m_nationalities);
     const QDateTime now = QDateTime::currentDateTime();
     c.fromDate->setDate(now.addDays(-1).date());
     c.fromTime->setTime(now.time());
@@ -116,13 +118,15 @@ QWidget* NewDocumentForm::buildNewPage() {
     auto* page = new QWidget(this);
     c.name = rightToLeftEdit(page);
     c.name->setObjectName(QStringLiteral("Name"));
-    c.name->setMaxLength(255);
+    limitBytes(c.name, QStringLiteral("Name"), kNameBytes);
     c.company = rightToLeftEdit(page);
+    limitBytes(c.company, QStringLiteral("Company"), kCompanyBytes);
     c.company->setObjectName(QStringLiteral("Company"));
     c.nationality = new QComboBox(page);
     c.nationality->setObjectName(QStringLiteral("Nationality"));
     c.docId = new QLineEdit(page);
     c.docId->setObjectName(QStringLiteral("DocID"));
+    limitBytes(c.docId, QStringLiteral("Doc ID"), kDocIdChars);
     c.freeData = rightToLeftEdit(page);
     c.freeData->setObjectName(QStringLiteral("FreeData"));
     // Each text field remembers the input language it was typed in.
@@ -140,6 +144,23 @@ QWidget* NewDocumentForm::buildNewPage() {
     form->addRow(QStringLiteral("Doc ID:"), c.docId);
     form->addRow(QStringLiteral("Free Data:"), c.freeData);
     return page;
+}
+
+void NewDocumentForm::limitBytes(QLineEdit* edit, const QString& label, int maxBytes) {
+    // Not maxLength: that cuts a pasted text without a word, and counts
+    // UTF-16 units rather than what the recorder stores.
+    connect(edit, &QLineEdit::textChanged, this, [this, edit, label, maxBytes](const QString& t) {
+        const QString kept = cutToCp1256Bytes(t, maxBytes);
+        if (kept.size() == t.size())
+            return;
+        const qsizetype typed = t.toUcs4().size();
+        edit->setText(kept);
+        c.status->setText(QStringLiteral("%1: %2 of %3 characters kept; the recorder stores %4.")
+                              .arg(label)
+                              .arg(kept.toUcs4().size())
+                              .arg(typed)
+                              .arg(maxBytes));
+    });
 }
 
 void NewDocumentForm::enableFindField(QCheckBox* box, const QList<QWidget*>& fields) {
@@ -160,10 +181,14 @@ QWidget* NewDocumentForm::buildFindPage() {
     c.findNameText = rightToLeftEdit(page);
     c.findCompany = new QCheckBox(QStringLiteral("Company:"), page);
     c.findCompanyText = rightToLeftEdit(page);
+    // A longer search text could never match what the recorder kept.
+    limitBytes(c.findNameText, QStringLiteral("Name"), kNameBytes);
+    limitBytes(c.findCompanyText, QStringLiteral("Company"), kCompanyBytes);
     c.findNationality = new QCheckBox(QStringLiteral("Nationality:"), page);
     c.findNationalityList = new QComboBox(page);
     c.findDocId = new QCheckBox(QStringLiteral("Doc ID:"), page);
     c.findDocIdText = new QLineEdit(page);
+    limitBytes(c.findDocIdText, QStringLiteral("Doc ID"), kDocIdChars);
     c.findFrom = new QCheckBox(QStringLiteral("From:"), page);
     c.fromDate = new QDateEdit(page);
     c.fromTime = new QTimeEdit(page);
@@ -244,9 +269,7 @@ void NewDocumentForm::preparePage(Page page) {
         c.pages->widget(i)->setSizePolicy(i == page ? QSizePolicy::Preferred : QSizePolicy::Ignored,
                                           i == page ? QSizePolicy::Preferred
                                                     : QSizePolicy::Ignored);
-    static const DokviraMainWindow::Image kIcons[] = {
-        DokviraMainWindow::ImgSave, DokviraMainWindow::ImgFind, DokviraMainWindow::ImgOptions};
-    setWindowIcon(m_main.image(kIcons[page]));
+    setWindowIcon(m_icons[page]);
     const bool general = page == General;
     // The page area grows with the options page; the layout never squeezes
     // a page below what its controls need.
@@ -300,8 +323,8 @@ void NewDocumentForm::button1Clicked() {
 
 DocumentInput NewDocumentForm::documentInput() const {
     DocumentInput in;
-    in.eventTypeId = m_main.eventTypeId();
-    in.nationalityId = m_main.nationalities().idOf(c.nationality->currentText().toStdString());
+    in.eventTypeId = m_eventTypeId;
+    in.nationalityId = m_nationalities.idOf(c.nationality->currentText().toStdString());
     int64_t docId = 0;
     if (parseInt64(c.docId->text().trimmed().toStdString(), docId))
         in.docId = docId;
@@ -335,35 +358,98 @@ void NewDocumentForm::saveDocument() {
                                                     "Save the document anyway?"))) {
         return;
     }
-    DocumentStore* store = m_main.store();
-    if (!store)
+    DocumentStore* store = m_store;
+    if (!store || m_saving)
         return;
-    const EventStartRequest request(documentInput());
+    const DocumentInput input = documentInput();
+    QString when;
+    bool unknown = false;
+    if (sentRecently(input, when, unknown) &&
+        !prompts().confirm(
+            this,
+            (unknown ? QStringLiteral("A document with the same fields was sent to the recorder "
+                                      "at %1 without an answer; it may already be stored.")
+                     : QStringLiteral("A document with the same fields was saved at %1."))
+                    .arg(when) +
+                QStringLiteral("\nSave it again?"))) {
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    std::erase_if(m_sent, [&now](const Sent& x) { return x.at.secsTo(now) >= 60; });
+    const EventStartRequest request(input);
     int32_t result = -1;
+    m_saving = true;
+    c.button1->setEnabled(false);
+    c.button2->setEnabled(false);
+    c.status->setText(QStringLiteral("Saving..."));
+    auto saveEnded = [this] {
+        m_saving = false;
+        c.button1->setEnabled(true);
+        c.button2->setEnabled(true);
+        c.status->clear();
+    };
     try {
         result = store->startEvent(request.request());
     } catch (const EDBI& e) {
+        saveEnded();
+        // The request may have reached the recorder: no answer in time, or
+        // the connection broke while the answer was awaited.
+        if (e.code() == KDM_ERR_TIMEOUT || e.code() == KDM_ERR_CONNECTION ||
+            !store->isConnected()) {
+            m_sent.push_back({input, QDateTime::currentDateTime(), true});
+            c.status->setText(QStringLiteral("Save outcome unknown"));
+            prompts().warning(
+                this, QStringLiteral("The recorder did not answer the save (%1)\nWhether the "
+                                     "document was stored is not known. The list will show it "
+                                     "as soon as the recorder answers again; check it before "
+                                     "saving the document again.")
+                          .arg(e.message()));
+            emit outcomeUnknown();
+            return;
+        }
         prompts().error(this,
                         e.message().isEmpty() ? QStringLiteral("Command aborted.") : e.message());
         return;
     }
+    saveEnded();
     if (result == 0) {
+        m_sent.push_back({input, QDateTime::currentDateTime(), false});
         prepareForNext();
-        m_main.setLastMessage(QStringLiteral("Document saved."));
         if (!name.isEmpty())
             c.status->setText(QStringLiteral("Document saved."));
-        m_main.fetchEventsUnfiltered();
+        emit saved();
         return;
     }
     prompts().error(this, startResultText(result));
     if (!name.isEmpty())
         c.status->setText(QStringLiteral("Failed to save document"));
     else
-        m_main.setLastMessage(QStringLiteral("Failed to save document"));
+        emit lastMessage(QStringLiteral("Failed to save document"));
+}
+
+bool NewDocumentForm::sentRecently(const DocumentInput& in, QString& when, bool& unknown) const {
+    const QDateTime now = QDateTime::currentDateTime();
+    for (auto it = m_sent.rbegin(); it != m_sent.rend(); ++it) {
+        if (it->at.secsTo(now) >= 60)
+            break;
+        if (it->input.sameDocument(in)) {
+            when = it->at.toString(QStringLiteral("HH:mm:ss"));
+            unknown = it->unknown;
+            return true;
+        }
+    }
+    return false;
+}
+
+void NewDocumentForm::reject() {
+    // A save cannot be given up halfway; the dialog waits for its end.
+    if (m_saving)
+        return;
+    QDialog::reject();
 }
 
 void NewDocumentForm::prepareForNext() {
-    if (m_main.settings().isYes(key::SaveAndClose)) {
+    if (m_settings.isYes(key::SaveAndClose)) {
         accept();
         return;
     }
@@ -392,28 +478,30 @@ SearchCriteria NewDocumentForm::searchCriteria() const {
 }
 
 void NewDocumentForm::search() {
-    const SearchFilter f = buildSearchFilter(searchCriteria(), m_main.nationalities());
+    const SearchFilter f = buildSearchFilter(searchCriteria(), m_nationalities);
     if (!f.refusal.isEmpty()) {
         prompts().error(this, f.refusal);
         return;
     }
-    m_main.fetchEvents(m_main.eventTypeId(), m_main.maxRows(), f.filter);
+    // Closed first, so that the main window can offer to cancel the fetch.
     accept();
+    emit searchRequested(f.filter);
 }
 
 void NewDocumentForm::loadOptions() {
-    StationSettings& s = m_main.settings();
-    if (m_main.eventTypes()) {
+    StationSettings& s = m_settings;
+    if (m_eventTypes && m_store) {
         QApplication::setOverrideCursor(Qt::BusyCursor);
-        const bool fetched = m_main.fetchEventTypes();
+        QStringList types;
+        const bool fetched = m_store->fetchEventTypes(types);
         QApplication::restoreOverrideCursor();
         if (fetched) {
+            m_eventTypes = types;
             c.eventType->clear();
-            const QStringList& types = *m_main.eventTypes();
             for (qsizetype i = 0; i + 1 < types.size(); i += 2)
                 c.eventType->addItem(types[i + 1], types[i]);
         }
-        c.eventType->setCurrentIndex(c.eventType->findData(QString::number(m_main.eventTypeId())));
+        c.eventType->setCurrentIndex(c.eventType->findData(QString::number(m_eventTypeId)));
     }
     const QString maxRows = s.text(key::MaxRowCount);
     if (!maxRows.isEmpty())
@@ -444,10 +532,10 @@ void NewDocumentForm::saveOptions() {
         c.maxRows->setFocus();
         return;
     }
-    StationSettings& s = m_main.settings();
+    StationSettings& s = m_settings;
     const QString typeId = c.eventType->currentData().toString();
     s.setText(key::EventTypeID, typeId);
-    m_main.setEventTypeId(parseEventTypeId(typeId));
+    m_eventTypeId = parseEventTypeId(typeId);
     s.setText(key::MaxRowCount, QString::number(maxRows));
     s.setText(key::DocInfoColor, QString::number(c.color->currentIndex()));
     s.setYes(key::ProcessEventsAtStartup, c.processAtStartup->isChecked());
@@ -460,7 +548,7 @@ void NewDocumentForm::saveOptions() {
     s.setText(key::DefaultInputLanguage, c.inputLanguage->currentText());
     keyboard().activate(layoutOfLanguageName(c.inputLanguage->currentText()));
     accept();
-    m_main.refresh();
+    emit optionsSaved(m_eventTypeId);
 }
 
 } // namespace dokvira

@@ -5,6 +5,13 @@
 
 namespace dokvira {
 
+bool hasArabicLetter(const QString& text) {
+    for (char32_t c : text.toUcs4())
+        if (QChar::script(c) == QChar::Script_Arabic && QChar::isLetter(c))
+            return true;
+    return false;
+}
+
 EventListModel::EventListModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 void EventListModel::setRows(std::vector<EventRow> rows) {
@@ -13,7 +20,14 @@ void EventListModel::setRows(std::vector<EventRow> rows) {
     m_shown.clear();
     m_shown.reserve(m_rows.size());
     for (const EventRow& r : m_rows)
-        m_shown.push_back({fromCp1256(r.name), fromCp1256(r.company), fromCp1256(r.freeData)});
+        m_shown.push_back(
+            {fromCp1256(r.name), fromCp1256(r.company), fromCp1256(r.freeData), false});
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        // Without a recorded typing language the name's own script decides.
+        const int32_t language = m_rows[i].nameLanguage;
+        m_shown[i].arabic =
+            language == kLangArabic || (language == 0 && hasArabicLetter(m_shown[i].name));
+    }
     endResetModel();
 }
 
@@ -56,7 +70,7 @@ QVariant EventListModel::data(const QModelIndex& index, int role) const {
             return {};
         }
     case Qt::FontRole:
-        if (row.nameLanguage == kLangArabic)
+        if (m_shown[r].arabic)
             return m_arabicFont;
         return {};
     case Qt::DecorationRole:

@@ -11,6 +11,9 @@
 
 namespace dokvira {
 
+// True when the text holds a letter of the Arabic script.
+bool hasArabicLetter(const QString& text);
+
 class EventListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -36,6 +39,7 @@ private:
         QString name;
         QString company;
         QString freeData;
+        bool arabic; // painted in the Arabic display font
     };
     std::vector<EventRow> m_rows;
     std::vector<Shown> m_shown; // the code page 1256 texts, converted once

@@ -80,11 +80,11 @@ void LoginForm::selectPassword() {
 
 void LoginForm::showEvent(QShowEvent* event) {
     keyboard().activate(QLatin1String(kLayoutEnglish));
-    QString user = m_settings.text(key::DefaultUsername);
+    QString user = m_offerLast ? QString() : m_settings.text(key::DefaultUsername);
     if (user.isEmpty())
         user = m_settings.text(key::Username);
     m_username->setText(user);
-    QString host = m_settings.text(key::DefaultHostname);
+    QString host = m_offerLast ? QString() : m_settings.text(key::DefaultHostname);
     if (host.isEmpty())
         host = m_settings.text(key::Hostname);
     // An empty preset keeps what the field holds ("localhost" at first).

@@ -21,6 +21,9 @@ public:
     QString password() const;
     QString hostname() const;
     void selectPassword();
+    // On: the next showings offer the user and host that connected last,
+    // whatever the defaults say (connecting again after a lost connection).
+    void setOfferLastConnection(bool on) { m_offerLast = on; }
 
     QLineEdit* usernameEdit() const { return m_username; }
     QLineEdit* passwordEdit() const { return m_password; }
@@ -40,6 +43,7 @@ private:
     QCheckBox* m_savePassword;
     QPushButton* m_connect;
     QPushButton* m_cancel;
+    bool m_offerLast = false;
 };
 
 // The logo of the login window and the about box.

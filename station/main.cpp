@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     DokviraMainWindow main(settings, std::move(*nationalities));
     main.setWindowIcon(QIcon(dokviraLogo().copy(8, 6, 44, 44)));
     LoginForm login(settings, &main);
-    NewDocumentForm document(main, &main);
+    NewDocumentForm document(settings, main.nationalities(), &main);
     ShowPictureForm viewer(settings, &main);
     main.setForms(&login, &document, &viewer);
     main.show();

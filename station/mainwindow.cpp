@@ -27,6 +27,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace dokvira {
@@ -47,21 +48,12 @@ public:
     }
 };
 
-// Shows a library failure the way the program reports any failure.
-template <typename F> void reporting(QWidget* parent, F&& f) {
-    try {
-        f();
-    } catch (const EDBI& e) {
-        prompts().error(parent,
-                        e.message().isEmpty() ? QStringLiteral("Command aborted.") : e.message());
-    }
-}
-
 } // namespace
 
 DokviraMainWindow::DokviraMainWindow(StationSettings& settings, NationalityList nationalities,
                                      QWidget* parent)
-    : QMainWindow(parent), m_settings(settings), m_nationalities(std::move(nationalities)) {
+    : QMainWindow(parent), m_settings(settings), m_nationalities(std::move(nationalities)),
+      m_worker(new RecorderWorker(this)) {
     setWindowTitle(QLatin1String(kAppTitle));
     setMinimumSize(700, 480);
     m_arabicFont = arabicDisplayFont();
@@ -95,13 +87,16 @@ DokviraMainWindow::DokviraMainWindow(StationSettings& settings, NationalityList 
     header->setHighlightSections(false);
     for (int c = 0; c < EventListModel::ColumnCount; ++c)
         m_list->setColumnWidth(c, EventListModel::defaultWidth(c));
-    m_list->installEventFilter(this);
+    // The last column takes what the others leave, so that the list fits its
+    // window without a horizontal scrollbar.
+    header->setStretchLastSection(true);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     setCentralWidget(m_list);
     connect(m_list, &QTableView::doubleClicked, this, &DokviraMainWindow::showPictureOfFocusedRow);
 
     buildActions();
     buildStatusBar();
+    connect(m_worker, &RecorderWorker::busyChanged, this, &DokviraMainWindow::busyChanged);
 
     m_tray = new QSystemTrayIcon(this);
     m_tray->setIcon(windowIcon().isNull() ? m_images[ImgEvent] : windowIcon());
@@ -142,8 +137,12 @@ void DokviraMainWindow::buildActions() {
     QAction* options = action(QStringLiteral("&Options..."), QKeySequence(Qt::CTRL | Qt::Key_O),
                               [this] { openDocumentPage(NewDocumentForm::General); });
     QAction* about = action(QStringLiteral("&About..."), QKeySequence(), [this] { aboutBox(); });
+    m_connectAction =
+        action(QStringLiteral("&Connect..."), QKeySequence(), [this] { connectAgain(); });
 
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    file->addAction(m_connectAction);
+    file->addSeparator();
     file->addAction(save);
     file->addAction(find);
     file->addSeparator();
@@ -164,17 +163,24 @@ void DokviraMainWindow::buildActions() {
         a->setToolTip(hint);
         a->setStatusTip(hint);
         connect(a, &QAction::triggered, target, &QAction::trigger);
+        return a;
     };
-    tool(ImgSave, QStringLiteral("Save"), save);
-    tool(ImgFind, QStringLiteral("Find"), find);
-    tool(ImgRefresh, QStringLiteral("Refresh/Clear filter"), refresh);
-    tool(ImgOptions, QStringLiteral("Options"), options);
+    QAction* toolSave = tool(ImgSave, QStringLiteral("Save"), save);
+    QAction* toolFind = tool(ImgFind, QStringLiteral("Find"), find);
+    QAction* toolRefresh = tool(ImgRefresh, QStringLiteral("Refresh/Clear filter"), refresh);
+    QAction* toolOptions = tool(ImgOptions, QStringLiteral("Options"), options);
     bar->addSeparator();
     tool(ImgAbout, QStringLiteral("About"), about);
 
-    // Escape closes like Ctrl+Q; both ask first.
+    // Escape closes like Ctrl+Q; both ask first. While a recorder call that
+    // can be cancelled waits, Escape cancels it instead.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this, [this] { close(); });
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (m_worker->cancellable())
+            m_worker->cancel();
+        else
+            close();
+    });
 
     // The list's pop-up. Its F5 and Enter are shown for reference; the
     // window's own actions carry those keys.
@@ -193,6 +199,9 @@ void DokviraMainWindow::buildActions() {
     clearFilter->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
     clearFilter->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     m_list->addAction(clearFilter);
+    m_recorderActions = {save,       find,        picture,     refresh,         options,
+                         popRefresh, popShow,     clearFilter, m_connectAction, toolSave,
+                         toolFind,   toolRefresh, toolOptions};
     connect(m_list, &QWidget::customContextMenuRequested, this, [this, popup](const QPoint& pos) {
         const QModelIndex index = m_list->indexAt(pos);
         if (index.isValid())
@@ -207,10 +216,28 @@ void DokviraMainWindow::buildStatusBar() {
         m_panels[i] = new QLabel(this);
         m_panels[i]->setMinimumWidth(widths[i]);
         m_panels[i]->setFrameShape(QFrame::StyledPanel);
-        statusBar()->addWidget(m_panels[i]);
+        // The last, otherwise unused panel takes the width left.
+        statusBar()->addWidget(m_panels[i], i == Unused ? 1 : 0);
     }
     m_panels[Filtered]->setAlignment(Qt::AlignCenter);
     m_panels[LastMessage]->setText(QStringLiteral("Last message:"));
+    // The otherwise unused panel tells what the recorder is asked while it
+    // does not answer, beside the button that gives up waiting.
+    m_panels[Unused]->setObjectName(QStringLiteral("busy"));
+    m_cancelButton = new QToolButton(this);
+    m_cancelButton->setText(QStringLiteral("Cancel"));
+    m_cancelButton->setToolTip(QStringLiteral("Stop waiting for the recorder (Esc)"));
+    m_cancelButton->setVisible(false);
+    connect(m_cancelButton, &QToolButton::clicked, this, [this] { m_worker->cancel(); });
+    statusBar()->addWidget(m_cancelButton);
+}
+
+void DokviraMainWindow::busyChanged() {
+    const bool busy = m_worker->busy();
+    m_panels[Unused]->setText(m_worker->busyText());
+    m_cancelButton->setVisible(busy && m_worker->cancellable());
+    for (QAction* a : m_recorderActions)
+        a->setEnabled(!busy);
 }
 
 void DokviraMainWindow::setForms(LoginForm* login, NewDocumentForm* document,
@@ -218,18 +245,57 @@ void DokviraMainWindow::setForms(LoginForm* login, NewDocumentForm* document,
     m_login = login;
     m_document = document;
     m_viewer = viewer;
+    if (!m_document)
+        return;
+    m_document->setStore(m_store.get());
+    m_document->setEventTypeId(m_eventTypeId);
+    connect(m_document, &NewDocumentForm::outcomeUnknown, this,
+            &DokviraMainWindow::saveOutcomeUnknown);
+    if (m_store)
+        m_document->setEventTypes({});
+    m_document->setPageIcon(NewDocumentForm::NewDocument, m_images[ImgSave]);
+    m_document->setPageIcon(NewDocumentForm::FindDocument, m_images[ImgFind]);
+    m_document->setPageIcon(NewDocumentForm::General, m_images[ImgOptions]);
+    connect(m_document, &NewDocumentForm::saved, this, &DokviraMainWindow::documentSaved);
+    connect(m_document, &NewDocumentForm::lastMessage, this, &DokviraMainWindow::setLastMessage);
+    connect(m_document, &NewDocumentForm::searchRequested, this,
+            [this](const QByteArray& filter) { fetchEvents(m_eventTypeId, m_maxRows, filter); });
+    connect(m_document, &NewDocumentForm::optionsSaved, this, &DokviraMainWindow::optionsSaved);
+}
+
+void DokviraMainWindow::setEventTypeId(int64_t id) {
+    m_eventTypeId = id;
+    if (m_document)
+        m_document->setEventTypeId(id);
+}
+
+void DokviraMainWindow::documentSaved() {
+    setLastMessage(QStringLiteral("Document saved."));
+    fetchEventsUnfiltered();
+}
+
+void DokviraMainWindow::optionsSaved(int64_t eventTypeId) {
+    setEventTypeId(eventTypeId);
+    refresh();
 }
 
 void DokviraMainWindow::attachStore(std::unique_ptr<DocumentStore> store) {
-    m_store = std::move(store);
+    attachShared(std::shared_ptr<DocumentStore>(std::move(store)));
+}
+
+void DokviraMainWindow::attachShared(std::shared_ptr<DocumentStore> store) {
+    m_store = store ? std::make_unique<WorkerDocumentStore>(std::move(store), *m_worker) : nullptr;
     m_connected = m_store != nullptr;
-    if (m_store)
-        m_eventTypes = QStringList();
+    m_lost = false;
+    if (m_document) {
+        m_document->setStore(m_store.get());
+        if (m_store)
+            m_document->setEventTypes({});
+    }
 }
 
 void DokviraMainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    fitLastColumn();
     if (!m_shownOnce) {
         m_shownOnce = true;
         if (m_loginOnShow)
@@ -262,39 +328,74 @@ void DokviraMainWindow::runLoginLoop() {
 
 bool DokviraMainWindow::connectDatabase(const QString& user, const QString& password,
                                         const QString& host) {
-    auto connection = std::make_unique<RecorderConnection>();
+    auto connection = std::make_shared<RecorderConnection>();
+    auto connected = std::make_shared<bool>(false);
     try {
-        connection->connect(user.toUtf8(), password.toUtf8(), host.toUtf8());
+        const QByteArray u = user.toUtf8(), p = password.toUtf8(), h = host.toUtf8();
+        // The handle is the worker's from here on; a connect cannot be given up.
+        m_worker->run(QStringLiteral("Recorder: connecting..."), false,
+                      [connection, connected, u, p, h] {
+                          connection->connect(u, p, h);
+                          *connected = true;
+                          connection->setUpNotifications();
+                      });
         m_settings.setText(key::Username, user);
         m_settings.setText(key::Hostname, host);
-        connection->setUpNotifications();
     } catch (const EDbConnectFailed& e) {
         prompts().error(this, e.message());
         return false;
     } catch (const EDBI& e) {
         // The login window comes back; the library's reason goes to the log.
+        if (*connected) {
+            m_settings.setText(key::Username, user);
+            m_settings.setText(key::Hostname, host);
+        }
         qWarning("connect failed: %s", e.what());
         return false;
     }
-    m_connection = std::move(connection);
-    m_store = std::make_unique<DbiDocumentStore>(m_connection->handle());
-    m_connected = true;
-    m_eventTypes = QStringList();
+    // The previous connection, if any, ends on the worker after the calls
+    // still queued there.
+    if (m_connection || m_store) {
+        std::shared_ptr<RecorderConnection> old = std::move(m_connection);
+        std::shared_ptr<DocumentStore> oldStore = m_store ? m_store->inner() : nullptr;
+        m_store.reset();
+        m_worker->post(
+            [old = std::move(old), oldStore = std::move(oldStore)]() mutable {
+                oldStore.reset();
+                if (old)
+                    old->disconnect();
+                old.reset();
+            },
+            [] {});
+    }
+    m_connection = connection;
+    // The store keeps the connection alive for as long as a call uses it.
+    attachShared(std::shared_ptr<DocumentStore>(new DbiDocumentStore(connection->handle()),
+                                                [connection](DocumentStore* s) { delete s; }));
     fetchEventsUnfiltered();
     fetchEventTypes();
     return true;
 }
 
-void DokviraMainWindow::fetchEvents(int64_t eventTypeId, int maxRows, const QByteArray& filter) {
-    m_panels[Filtered]->setText(filter.isEmpty() ? QString() : QStringLiteral("Filtered"));
+bool DokviraMainWindow::fetchEvents(int64_t eventTypeId, int maxRows, const QByteArray& filter) {
     if (eventTypeId < 0)
         m_unconfigured = true;
     std::vector<RawEventRow> raw;
     if (m_store) {
-        QApplication::setOverrideCursor(Qt::BusyCursor);
-        m_store->fetchEvents(eventStatement(eventTypeId, filter), maxRows, raw);
-        QApplication::restoreOverrideCursor();
+        switch (m_store->fetchEvents(eventTypeId, filter, maxRows, raw)) {
+        case FetchEnd::Cancelled:
+            setLastMessage(QStringLiteral("Refresh cancelled."));
+            return false;
+        case FetchEnd::ConnectionLost:
+            reportConnectionLost();
+            return false;
+        case FetchEnd::Complete:
+        case FetchEnd::Failed:
+            break;
+        }
     }
+    m_panels[Filtered]->setText(filter.isEmpty() ? QString() : QStringLiteral("Filtered"));
+    ++m_listGeneration;
     std::vector<EventRow> rows;
     rows.reserve(raw.size());
     for (const RawEventRow& r : raw)
@@ -304,11 +405,84 @@ void DokviraMainWindow::fetchEvents(int64_t eventTypeId, int maxRows, const QByt
         QStringLiteral("Showing last %1 record(s)").arg(m_model->rowCount()));
     if (m_model->rowCount() > 0)
         m_list->setCurrentIndex(m_model->index(0, 0));
+    return true;
 }
 
 void DokviraMainWindow::refresh() {
-    fetchEventsUnfiltered();
-    setLastMessage(QStringLiteral("Document list refreshed."));
+    if (fetchEventsUnfiltered())
+        setLastMessage(QStringLiteral("Document list refreshed."));
+}
+
+void DokviraMainWindow::reportConnectionLost() {
+    const bool first = !m_lost;
+    m_lost = true;
+    setLastMessage(QStringLiteral("Connection to the recorder lost."));
+    if (first || isActiveWindow())
+        prompts().error(this, QStringLiteral("The connection to the recorder is lost. The list "
+                                             "still shows what was read before.\n"
+                                             "Use File > Connect... to connect again."));
+}
+
+void DokviraMainWindow::saveOutcomeUnknown() {
+    setLastMessage(QStringLiteral("Save outcome unknown."));
+    refreshWhenAnswering(5);
+}
+
+void DokviraMainWindow::refreshWhenAnswering(int attemptsLeft) {
+    if (!m_store || attemptsLeft <= 0)
+        return;
+    // In the background: the operator may go on while the recorder is silent.
+    std::shared_ptr<DocumentStore> store = m_store->inner();
+    auto raw = std::make_shared<std::vector<RawEventRow>>();
+    auto end = std::make_shared<FetchEnd>(FetchEnd::Failed);
+    const int64_t typeId = m_eventTypeId;
+    const int maxRows = m_maxRows;
+    const uint64_t generation = m_listGeneration;
+    m_worker->post([store, raw, end, typeId,
+                    maxRows] { *end = store->fetchEvents(typeId, {}, maxRows, *raw); },
+                   [this, store, raw, end, generation, attemptsLeft] {
+                       if (!m_store || m_store->inner() != store)
+                           return; // connected anew: that fetched the list
+                       if (*end == FetchEnd::ConnectionLost) {
+                           m_lost = true;
+                           setLastMessage(QStringLiteral("Connection to the recorder lost."));
+                           return;
+                       }
+                       if (*end != FetchEnd::Complete) {
+                           QTimer::singleShot(1000, this, [this, attemptsLeft] {
+                               refreshWhenAnswering(attemptsLeft - 1);
+                           });
+                           return;
+                       }
+                       if (generation != m_listGeneration)
+                           return; // the operator fetched a newer list meanwhile
+                       ++m_listGeneration;
+                       std::vector<EventRow> rows;
+                       for (const RawEventRow& r : *raw)
+                           rows.push_back(toEventRow(r, m_nationalities));
+                       m_panels[Filtered]->clear();
+                       m_model->setRows(std::move(rows));
+                       m_panels[RecordCount]->setText(
+                           QStringLiteral("Showing last %1 record(s)").arg(m_model->rowCount()));
+                       setLastMessage(QStringLiteral("Document list refreshed."));
+                   });
+}
+
+void DokviraMainWindow::connectAgain() {
+    if (!m_login)
+        return;
+    m_login->setOfferLastConnection(true);
+    for (;;) {
+        if (m_login->exec() != QDialog::Accepted)
+            break;
+        if (connectDatabase(m_login->username(), m_login->password(), m_login->hostname())) {
+            keyboard().activate(layoutOfLanguageName(m_settings.text(key::DefaultInputLanguage)));
+            setLastMessage(QStringLiteral("Connected again."));
+            break;
+        }
+        m_login->selectPassword();
+    }
+    m_login->setOfferLastConnection(false);
 }
 
 bool DokviraMainWindow::fetchEventTypes() {
@@ -317,7 +491,8 @@ bool DokviraMainWindow::fetchEventTypes() {
     QStringList types;
     if (!m_store->fetchEventTypes(types))
         return false;
-    m_eventTypes = types;
+    if (m_document)
+        m_document->setEventTypes(types);
     return true;
 }
 
@@ -333,13 +508,20 @@ void DokviraMainWindow::showPictureOfFocusedRow() {
         return;
     }
     PictureRecord picture;
-    bool fetched = false;
-    reporting(this, [&] {
-        picture = m_store->fetchPicture(pictureStatement(id));
-        fetched = true;
-    });
-    if (!fetched)
+    try {
+        picture = m_store->fetchPicture(id);
+    } catch (const EDBICmdAborted&) {
+        setLastMessage(QStringLiteral("Picture request cancelled."));
         return;
+    } catch (const EDBI& e) {
+        if (m_store && !m_store->isConnected()) {
+            reportConnectionLost();
+            return;
+        }
+        prompts().error(this,
+                        e.message().isEmpty() ? QStringLiteral("Command aborted.") : e.message());
+        return;
+    }
     if (!picture.found) {
         prompts().information(this, QStringLiteral("No picture is stored with this event."));
         return;
@@ -360,25 +542,27 @@ QString DokviraMainWindow::statusText(StatusPanel panel) const {
     return m_panels[panel]->text();
 }
 
-void DokviraMainWindow::fitLastColumn() {
-    m_list->setColumnWidth(EventListModel::FreeData, std::max(0, lastColumnWidth(m_list->width())));
-}
-
-bool DokviraMainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_list && event->type() == QEvent::Resize)
-        fitLastColumn();
-    return QMainWindow::eventFilter(watched, event);
-}
-
 void DokviraMainWindow::closeEvent(QCloseEvent* event) {
+    if (m_worker->busy()) {
+        // A call still waits inside this window's event loop.
+        setLastMessage(QStringLiteral("Waiting for the recorder; close again after it answered."));
+        event->ignore();
+        return;
+    }
     if (!prompts().confirm(this, QStringLiteral("Are you sure you want to exit?"))) {
         event->ignore();
         return;
     }
     m_model->setRows({});
-    m_store.reset();
-    if (m_connection)
-        m_connection->disconnect();
+    std::shared_ptr<DocumentStore> store = m_store ? m_store->inner() : nullptr;
+    attachStore(nullptr);
+    if (std::shared_ptr<RecorderConnection> connection = std::move(m_connection)) {
+        // Queued behind whatever the worker still does; the window keeps
+        // painting meanwhile.
+        store.reset();
+        m_worker->run(QStringLiteral("Recorder: disconnecting..."), false,
+                      [connection] { connection->disconnect(); });
+    }
     m_connected = false;
     event->accept();
 }

@@ -94,6 +94,14 @@ int64_t NationalityList::idOf(std::string_view name) const {
     return parseInt64(idTextOf(name), id) ? id : 0;
 }
 
+bool NationalityList::hasNationalities() const {
+    int64_t id = 0;
+    for (size_t i = 2; i + 1 < m_items.size(); i += 2)
+        if (parseInt64(m_items[i], id) && !m_items[i + 1].empty())
+            return true;
+    return false;
+}
+
 std::vector<std::string> NationalityList::names() const {
     std::vector<std::string> out;
     for (size_t i = 1; i < m_items.size(); i += 2)

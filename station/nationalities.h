@@ -35,6 +35,9 @@ public:
     std::string idTextOf(std::string_view name) const;
     // idTextOf read as a number; 0 when it is not one.
     int64_t idOf(std::string_view name) const;
+    // At least one id (a number) with a name that a lookup can find: the
+    // first pair never names anyone.
+    bool hasNationalities() const;
     // Every second item starting with the second, in file order.
     std::vector<std::string> names() const;
 

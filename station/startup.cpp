@@ -30,7 +30,16 @@ std::optional<NationalityList> loadNationalities(const QString& directory, QStri
         return std::nullopt;
     }
     const QByteArray text = file.readAll();
-    return NationalityList::parse(std::string_view(text.constData(), size_t(text.size())));
+    NationalityList list =
+        NationalityList::parse(std::string_view(text.constData(), size_t(text.size())));
+    if (file.error() != QFileDevice::NoError || !list.hasNationalities()) {
+        // Accepted, it would show every nationality as "Not specified".
+        error = QStringLiteral("The nationality list \"%1\" in %2 is empty or unreadable: it "
+                               "holds no pairs of a nationality id and a name.")
+                    .arg(QLatin1String(kNationalityFile), QDir::toNativeSeparators(directory));
+        return std::nullopt;
+    }
+    return list;
 }
 
 bool displayAvailable() {

@@ -47,17 +47,21 @@ QByteArray pictureStatement(int64_t eventId) {
            QByteArray::number(static_cast<qlonglong>(eventId));
 }
 
-namespace {
+namespace {} // namespace
 
-// Destroys a dataset on every path; closes it first only when asked.
+// Destroys a dataset on every path; closes it first only when asked. The
+// store can abort it from another thread while it lives.
 class DataSetGuard {
 public:
-    DataSetGuard(KdmHandle database, bool closeFirst) : m_close(closeFirst) {
-        check(Database_CreateDataSet(database, &m_handle));
+    DataSetGuard(DbiDocumentStore& store, bool closeFirst) : m_store(store), m_close(closeFirst) {
+        m_store.m_abort = false;
+        check(Database_CreateDataSet(store.m_database, &m_handle));
+        m_store.m_running = m_handle;
     }
     ~DataSetGuard() {
         if (m_handle == 0)
             return;
+        m_store.m_running = 0;
         if (m_close)
             DataSet_Close(m_handle);
         DataSet_Destroy(m_handle);
@@ -65,11 +69,15 @@ public:
     DataSetGuard(const DataSetGuard&) = delete;
     DataSetGuard& operator=(const DataSetGuard&) = delete;
     KdmHandle handle() const { return m_handle; }
+    bool aborted() const { return m_store.m_abort; }
 
 private:
+    DbiDocumentStore& m_store;
     KdmHandle m_handle = 0;
     bool m_close;
 };
+
+namespace {
 
 KdmField field(KdmHandle dataset, const char* name) {
     KdmField f = nullptr;
@@ -118,10 +126,11 @@ bool isTrue(KdmBool32 ok, const KdmBool* value) {
 
 } // namespace
 
-void DbiDocumentStore::fetchEvents(const QByteArray& statement, int maxRows,
-                                   std::vector<RawEventRow>& rows) {
+FetchEnd DbiDocumentStore::fetchEvents(int64_t eventTypeId, const QByteArray& filter, int maxRows,
+                                       std::vector<RawEventRow>& rows) {
+    const QByteArray statement = eventStatement(eventTypeId, filter);
     try {
-        DataSetGuard ds(m_database, true);
+        DataSetGuard ds(*this, true);
         const KdmHandle h = ds.handle();
         check(DataSet_SetSQLStatement(h, statement.constData()));
         check(DataSet_SetOptions(h, 1)); // start on the last row
@@ -131,6 +140,9 @@ void DbiDocumentStore::fetchEvents(const QByteArray& statement, int maxRows,
             KdmBool bod = 0;
             if (isTrue(DataSet_Bod(h, &bod), &bod) || read >= maxRows)
                 break;
+            // An abort while the statement ran is not kept by the library.
+            if (ds.aborted())
+                return FetchEnd::Cancelled;
             rows.emplace_back();
             ++read;
             RawEventRow& row = rows.back();
@@ -152,14 +164,30 @@ void DbiDocumentStore::fetchEvents(const QByteArray& statement, int maxRows,
             KdmBool got = 0;
             check(DataSet_FetchPrev(h, &got));
         }
-    } catch (const EDBI&) {
-        // A broken fetch keeps what it read; the list shows no message.
+    } catch (const EDBI& e) {
+        if (e.code() == KDM_ERR_ABORTED || m_abort)
+            return FetchEnd::Cancelled;
+        // Else the fetch keeps what it read, unless the recorder is gone: an
+        // empty list must not pass for an empty recorder.
+        return isConnected() ? FetchEnd::Failed : FetchEnd::ConnectionLost;
     }
+    return FetchEnd::Complete;
+}
+
+bool DbiDocumentStore::isConnected() {
+    KdmBool connected = 0;
+    return Database_Connected(m_database, &connected) && connected != 0;
+}
+
+void DbiDocumentStore::abort() {
+    m_abort = true;
+    if (const KdmHandle h = m_running)
+        DataSet_AbortOperation(h);
 }
 
 bool DbiDocumentStore::fetchEventTypes(QStringList& types) {
     try {
-        DataSetGuard ds(m_database, false);
+        DataSetGuard ds(*this, false);
         const KdmHandle h = ds.handle();
         check(DataSet_SetSQLStatement(h, kEventTypesStatement));
         check(DataSet_Open(h));
@@ -180,8 +208,9 @@ bool DbiDocumentStore::fetchEventTypes(QStringList& types) {
     }
 }
 
-PictureRecord DbiDocumentStore::fetchPicture(const QByteArray& statement) {
-    DataSetGuard ds(m_database, false);
+PictureRecord DbiDocumentStore::fetchPicture(int64_t eventId) {
+    const QByteArray statement = pictureStatement(eventId);
+    DataSetGuard ds(*this, false);
     const KdmHandle h = ds.handle();
     check(DataSet_SetSQLStatement(h, statement.constData()));
     check(DataSet_Open(h));

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -62,36 +63,54 @@ struct PictureRecord {
 inline constexpr const char* kEventTypesStatement =
     "select * from EventTypes with EventTypes.EventActive <> 0";
 // The event list's select; `filter` (8-bit, begins with " AND ") goes last.
+// The stores build their statements with these; no window assembles SQL.
 QByteArray eventStatement(int64_t eventTypeId, const QByteArray& filter);
 QByteArray pictureStatement(int64_t eventId);
+
+// How an event fetch ended. Failed keeps the rows read so far, as a recorder
+// that refuses the statement would; ConnectionLost and Cancelled leave the
+// list as it was.
+enum class FetchEnd { Complete, Failed, ConnectionLost, Cancelled };
 
 class DocumentStore {
 public:
     virtual ~DocumentStore() = default;
-    // Up to maxRows rows, newest first. A failure ends the fetch silently; the
-    // rows read so far stay, the interrupted one with the items it got.
-    virtual void fetchEvents(const QByteArray& statement, int maxRows,
-                             std::vector<RawEventRow>& rows) = 0;
+    // Up to maxRows events of the type, newest first, narrowed by the search
+    // filter (empty: all). A failure ends the fetch silently; the rows read
+    // so far stay, the interrupted one with the items it got.
+    virtual FetchEnd fetchEvents(int64_t eventTypeId, const QByteArray& filter, int maxRows,
+                                 std::vector<RawEventRow>& rows) = 0;
     // Alternating event type id (decimal) and name; false on any failure.
     virtual bool fetchEventTypes(QStringList& types) = 0;
-    // The values of the last row win. Throws EDBI.
-    virtual PictureRecord fetchPicture(const QByteArray& statement) = 0;
+    // The picture stored with the event; the values of the last row win.
+    // Throws EDBI.
+    virtual PictureRecord fetchPicture(int64_t eventId) = 0;
     // The 32-bit start result. Throws EDBI.
     virtual int32_t startEvent(const TCmdStartKdmEvent& request) = 0;
+    // Whether the connection still stands; asked after a failure.
+    virtual bool isConnected() { return true; }
+    // From any thread: ends a running fetch as soon as the library lets it.
+    virtual void abort() {}
 };
 
 // Over any KdmDBI database handle; the handle stays the caller's.
 class DbiDocumentStore final : public DocumentStore {
 public:
     explicit DbiDocumentStore(KdmHandle database) : m_database(database) {}
-    void fetchEvents(const QByteArray& statement, int maxRows,
-                     std::vector<RawEventRow>& rows) override;
+    FetchEnd fetchEvents(int64_t eventTypeId, const QByteArray& filter, int maxRows,
+                         std::vector<RawEventRow>& rows) override;
     bool fetchEventTypes(QStringList& types) override;
-    PictureRecord fetchPicture(const QByteArray& statement) override;
+    PictureRecord fetchPicture(int64_t eventId) override;
     int32_t startEvent(const TCmdStartKdmEvent& request) override;
+    bool isConnected() override;
+    void abort() override;
 
 private:
+    friend class DataSetGuard;
     KdmHandle m_database;
+    // The dataset a call works on, for abort() from another thread.
+    std::atomic<KdmHandle> m_running{0};
+    std::atomic<bool> m_abort{false};
 };
 
 } // namespace dokvira

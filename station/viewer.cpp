@@ -25,15 +25,9 @@ void PictureArea::paintEvent(QPaintEvent*) {
         return;
     if (m_picture->result == DCI_OK && !m_picture->image.isNull()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        QRect target(1, 1, width() - 1, height() - 1);
-        if (m_keepAspect) {
-            // The window keeps its shape rule; the picture keeps its own shape.
-            const QSize fitted = m_picture->image.size().scaled(target.size(), Qt::KeepAspectRatio);
-            target = QRect(QPoint(target.x() + (target.width() - fitted.width()) / 2,
-                                  target.y() + (target.height() - fitted.height()) / 2),
-                           fitted);
-        }
-        painter.drawImage(target, m_picture->image);
+        // Stretched over the whole area in either mode: with aspect keeping
+        // on, the window's width rule is what keeps the picture's shape.
+        painter.drawImage(QRect(1, 1, width() - 1, height() - 1), m_picture->image);
         return;
     }
     const QString text = QStringLiteral("No Picture");
@@ -133,7 +127,6 @@ void ShowPictureForm::showEvent(QShowEvent* event) {
     m_maximised = false;
     startLibrary();
     m_info->setVisible(m_settings.isYes(key::PrintDocInfoOnPicture));
-    m_area->setKeepAspect(m_settings.isYes(key::KeepPictureAspectRatio));
     if (m_settings.isYes(key::OpenDocWindowMaximized))
         setWindowState(windowState() | Qt::WindowMaximized);
     QPalette pal = m_info->palette();

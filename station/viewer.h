@@ -22,8 +22,6 @@ public:
         m_picture = picture;
         update();
     }
-    // Fit the picture with its own proportions instead of filling the area.
-    void setKeepAspect(bool on) { m_keepAspect = on; }
 
 signals:
     void doubleClicked();
@@ -34,7 +32,6 @@ protected:
 
 private:
     const DecodedPicture* m_picture = nullptr;
-    bool m_keepAspect = false;
 };
 
 class ShowPictureForm : public QDialog {

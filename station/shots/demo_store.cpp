@@ -47,12 +47,14 @@ DemoStore::DemoStore() {
     };
 }
 
-void DemoStore::fetchEvents(const QByteArray&, int maxRows, std::vector<RawEventRow>& rows) {
+FetchEnd DemoStore::fetchEvents(int64_t, const QByteArray&, int maxRows,
+                                std::vector<RawEventRow>& rows) {
     for (const RawEventRow& r : m_events) {
         if (static_cast<int>(rows.size()) >= maxRows)
             break;
         rows.push_back(r);
     }
+    return FetchEnd::Complete;
 }
 
 bool DemoStore::fetchEventTypes(QStringList& types) {
@@ -60,7 +62,7 @@ bool DemoStore::fetchEventTypes(QStringList& types) {
     return true;
 }
 
-PictureRecord DemoStore::fetchPicture(const QByteArray&) {
+PictureRecord DemoStore::fetchPicture(int64_t) {
     return documentPicture(QStringLiteral("MUHAMMAD ABDULLAH"), QStringLiteral("48213377"));
 }
 

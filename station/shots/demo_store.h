@@ -10,10 +10,10 @@ namespace dokvira::shots {
 class DemoStore : public DocumentStore {
 public:
     DemoStore();
-    void fetchEvents(const QByteArray& statement, int maxRows,
-                     std::vector<RawEventRow>& rows) override;
+    FetchEnd fetchEvents(int64_t eventTypeId, const QByteArray& filter, int maxRows,
+                         std::vector<RawEventRow>& rows) override;
     bool fetchEventTypes(QStringList& types) override;
-    PictureRecord fetchPicture(const QByteArray& statement) override;
+    PictureRecord fetchPicture(int64_t eventId) override;
     int32_t startEvent(const TCmdStartKdmEvent& request) override;
 
     // A document photographed by the synthetic camera, as a JPEG file picture.

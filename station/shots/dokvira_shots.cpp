@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     main.setLoginOnFirstShow(false);
     main.setWindowIcon(QIcon(dokviraLogo().copy(8, 6, 44, 44)));
     LoginForm login(settings, &main);
-    NewDocumentForm document(main, &main);
+    NewDocumentForm document(settings, main.nationalities(), &main);
     ShowPictureForm viewer(settings, &main);
     main.setForms(&login, &document, &viewer);
     main.attachStore(std::make_unique<shots::DemoStore>());

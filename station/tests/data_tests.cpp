@@ -131,6 +131,37 @@ private slots:
                  QString("Showing last 0 record(s)"));
         QCOMPARE(main.statusText(DokviraMainWindow::Filtered), QString("Filtered"));
     }
+    // The recorded typing language decides; without one, the name's script.
+    void arabicFontByLanguageOrScript_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<int>("language");
+        QTest::addColumn<bool>("arabic");
+        const QByteArray arabicName = toCp1256(u("محمد"));
+        QTest::newRow("typed in Arabic") << arabicName << 1025 << true;
+        QTest::newRow("Arabic script, no language") << arabicName << 0 << true;
+        QTest::newRow("Latin, no language") << QByteArray("Ali") << 0 << false;
+        QTest::newRow("digits only") << QByteArray("1234") << 0 << false;
+        QTest::newRow("Arabic script typed as English") << arabicName << 1033 << false;
+        QTest::newRow("Latin typed in Arabic") << QByteArray("Ali") << 1025 << true;
+    }
+    void arabicFontByLanguageOrScript() {
+        QFETCH(QByteArray, name);
+        QFETCH(int, language);
+        QFETCH(bool, arabic);
+        EventListModel model;
+        QFont font("Sans", 23);
+        model.setArabicFont(font);
+        EventRow row;
+        row.name = name;
+        row.nameLanguage = language;
+        model.setRows({row});
+        for (int c = 0; c < EventListModel::ColumnCount; ++c) {
+            const QVariant f = model.index(0, c).data(Qt::FontRole);
+            QCOMPARE(f.isValid(), arabic);
+            if (arabic)
+                QCOMPARE(f.value<QFont>(), font);
+        }
+    }
     void unsetEventTypeMarksUnconfigured() {
         Doubles doubles;
         TempSettings t;
@@ -478,7 +509,7 @@ private slots:
             QCOMPARE(types.size(), 6);
             QCOMPARE(types.at(1), QStringLiteral("Document check"));
             std::vector<RawEventRow> rows;
-            store.fetchEvents(eventStatement(types.at(0).toLongLong(), {}), 100, rows);
+            store.fetchEvents(types.at(0).toLongLong(), {}, 100, rows);
             QCOMPARE(rows.size(), size_t{100});
             for (size_t i = 1; i < rows.size(); ++i)
                 QVERIFY2(rows[i].eventId < rows[i - 1].eventId, "newest first");
@@ -488,7 +519,7 @@ private slots:
     void brokenDatabaseLeavesTheListEmptyAndSilent() {
         DbiDocumentStore store(0x7FFFFF00u);
         std::vector<RawEventRow> rows;
-        store.fetchEvents(eventStatement(3, {}), 100, rows);
+        store.fetchEvents(3, {}, 100, rows);
         QVERIFY(rows.empty());
         QStringList types{"kept"};
         QVERIFY(!store.fetchEventTypes(types));
@@ -496,7 +527,7 @@ private slots:
     }
     void brokenDatabaseFailsPictureAndStartLoudly() {
         DbiDocumentStore store(0x7FFFFF00u);
-        QVERIFY_THROWS_EXCEPTION(EDBIInvalidHandle, store.fetchPicture(pictureStatement(1)));
+        QVERIFY_THROWS_EXCEPTION(EDBIInvalidHandle, store.fetchPicture(1));
         EventStartRequest request(DocumentInput{});
         QVERIFY_THROWS_EXCEPTION(EDBIInvalidHandle, store.startEvent(request.request()));
     }

@@ -2,6 +2,7 @@
 // what they were asked, and settings in a file of the test's own.
 #pragma once
 
+#include "dbi.h"
 #include "keyboard.h"
 #include "nationalities.h"
 #include "prompts.h"
@@ -49,24 +50,35 @@ public:
     QStringList eventTypes;
     PictureRecord picture;
     int32_t startResult = 0;
+    // How fetches end; rows are returned for Complete and Failed only.
+    FetchEnd fetchEnd = FetchEnd::Complete;
+    // Non-zero: startEvent throws this library error code after recording.
+    int32_t startError = 0;
+    bool connected = true;
 
     std::vector<QByteArray> statements;
     std::vector<SentRequest> sent;
 
-    void fetchEvents(const QByteArray& statement, int maxRows,
-                     std::vector<RawEventRow>& rows) override {
-        statements.push_back(statement);
-        for (auto it = events.rbegin(); it != events.rend() && int(rows.size()) < maxRows; ++it)
-            rows.push_back(*it);
+    // Each request as the statement a recorder would be sent.
+    FetchEnd fetchEvents(int64_t eventTypeId, const QByteArray& filter, int maxRows,
+                         std::vector<RawEventRow>& rows) override {
+        statements.push_back(eventStatement(eventTypeId, filter));
+        if (!connected)
+            return FetchEnd::ConnectionLost;
+        if (fetchEnd == FetchEnd::Complete || fetchEnd == FetchEnd::Failed)
+            for (auto it = events.rbegin(); it != events.rend() && int(rows.size()) < maxRows; ++it)
+                rows.push_back(*it);
+        return fetchEnd;
     }
+    bool isConnected() override { return connected; }
     bool fetchEventTypes(QStringList& types) override {
         if (eventTypesFail)
             return false;
         types = eventTypes;
         return true;
     }
-    PictureRecord fetchPicture(const QByteArray& statement) override {
-        statements.push_back(statement);
+    PictureRecord fetchPicture(int64_t eventId) override {
+        statements.push_back(pictureStatement(eventId));
         return picture;
     }
     int32_t startEvent(const TCmdStartKdmEvent& request) override {
@@ -91,6 +103,8 @@ public:
                 break; // a broken chain must not hang the test
         }
         sent.push_back(std::move(s));
+        if (startError != 0)
+            throwDbiException(startError, QStringLiteral("StartKdmEvent: scripted failure."), 0, 0);
         return startResult;
     }
 };

@@ -1,4 +1,6 @@
 // The document dialog and the main window, on a fake store.
+#include "cp1256.h"
+#include "dbi.h"
 #include "documentform.h"
 #include "fake_store.h"
 #include "keyboard.h"
@@ -10,6 +12,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QHeaderView>
@@ -17,6 +20,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTableView>
@@ -46,7 +50,7 @@ struct Station {
         store = s.get();
         store->eventTypes = QStringList{"3", "Document check", "4", "Gate"};
         main->attachStore(std::move(s));
-        dialog = std::make_unique<NewDocumentForm>(*main);
+        dialog = std::make_unique<NewDocumentForm>(t.settings, main->nationalities());
         main->setForms(nullptr, dialog.get(), nullptr);
     }
     const NewDocumentForm::Controls& c() const { return dialog->controls(); }
@@ -101,7 +105,6 @@ private slots:
         QCOMPARE(s.c().color->currentIndex(), 13);
         QCOMPARE(s.c().fromDate->date(), QDate::currentDate().addDays(-1));
         QCOMPARE(s.c().toDate->date(), QDate::currentDate());
-        QCOMPARE(s.c().name->maxLength(), 255);
         QCOMPARE(s.c().name->layoutDirection(), Qt::RightToLeft);
         QVERIFY(!s.c().findNameText->isEnabled());
         s.c().findName->setChecked(true);
@@ -243,6 +246,134 @@ private slots:
         QCOMPARE(s.store->sent.size(), size_t(yes ? 1 : 0));
         if (!yes)
             QCOMPARE(s.c().name->text(), u("Doğan"));
+    }
+    // A save that ends without an answer may have stored the document: the
+    // operator is told so, the fields stay, the list is fetched again in the
+    // background, and sending the same document again asks first.
+    void saveWithoutAnswer_data() {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("unknown");
+        QTest::newRow("timeout") << int(KDM_ERR_TIMEOUT) << true << true;
+        QTest::newRow("connection broke") << int(KDM_ERR_CONNECTION) << false << true;
+        QTest::newRow("any error, connection gone") << int(KDM_ERR_GENERIC) << false << true;
+        QTest::newRow("refused, still connected") << int(KDM_ERR_SQL) << true << false;
+    }
+    void saveWithoutAnswer() {
+        QFETCH(int, error);
+        QFETCH(bool, connected);
+        QFETCH(bool, unknown);
+        Station s;
+        s.store->startError = error;
+        s.store->connected = connected;
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        s.dialog->show();
+        s.c().name->setText("Ali");
+        s.c().docId->setText("77");
+        const size_t fetches = s.store->statements.size();
+        s.c().button1->click();
+        QCOMPARE(s.store->sent.size(), size_t(1));
+        QCOMPARE(s.c().name->text(), QString("Ali"));
+        QVERIFY(s.c().button1->isEnabled());
+        if (!unknown) {
+            QCOMPARE(s.doubles.prompts->texts(), QStringList{"StartKdmEvent: scripted failure."});
+            return;
+        }
+        QCOMPARE(s.doubles.prompts->seen.size(), size_t(1));
+        QCOMPARE(s.doubles.prompts->seen[0].kind, QString("warning"));
+        QVERIFY2(s.doubles.prompts->seen[0].text.contains("not known"),
+                 qPrintable(s.doubles.prompts->seen[0].text));
+        QCOMPARE(s.c().status->text(), QString("Save outcome unknown"));
+        if (connected) {
+            // Set on the window thread once the background fetch ended.
+            QTRY_COMPARE(s.main->statusText(DokviraMainWindow::LastMessage),
+                         QString("Last message: Document list refreshed."));
+            QVERIFY(s.store->statements.size() > fetches);
+        } else {
+            QTRY_VERIFY(s.main->connectionLost());
+        }
+
+        s.store->startError = 0;
+        s.doubles.prompts->answers = {false};
+        s.c().button1->click();
+        QCOMPARE(s.store->sent.size(), size_t(1));
+        QCOMPARE(s.doubles.prompts->seen.back().kind, QString("confirm"));
+        QVERIFY2(s.doubles.prompts->seen.back().text.contains("may already be stored"),
+                 qPrintable(s.doubles.prompts->seen.back().text));
+        s.doubles.prompts->answers = {true};
+        s.c().button1->click();
+        QCOMPARE(s.store->sent.size(), size_t(2));
+    }
+    void sameDocumentTwiceAsks() {
+        Station s;
+        s.t.settings.setText(key::SaveAndClose, "");
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        auto fill = [&](const QString& docId) {
+            s.c().name->setText("Ali");
+            s.c().company->setText("ACME");
+            s.c().docId->setText(docId);
+        };
+        fill("1");
+        s.c().button1->click();
+        fill("2"); // another document: no question
+        s.c().button1->click();
+        QVERIFY(s.doubles.prompts->seen.empty());
+        fill("1");
+        s.doubles.prompts->answers = {false};
+        s.c().button1->click();
+        QCOMPARE(s.store->sent.size(), size_t(2));
+        QVERIFY2(s.doubles.prompts->texts().value(0).contains("same fields was saved at"),
+                 qPrintable(s.doubles.prompts->texts().join('|')));
+    }
+    // Each text field takes what the recorder stores, counted in code page
+    // 1256 bytes (one per character, '?' for one it lacks), and says how
+    // much of a longer text it kept.
+    void fieldLimitsInCodePageBytes_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("pasted");
+        QTest::addColumn<int>("kept");
+        const QString arabic40 = u("محمد عبد الله بن سالم العلي الهاشمي القرشي");
+        QTest::newRow("latin name") << "name" << QString(40, 'A') << 32;
+        QTest::newRow("arabic name") << "name" << arabic40 << 32;
+        QTest::newRow("name that fits") << "name" << QString(32, 'b') << 32;
+        QTest::newRow("emoji counts one byte") << "name" << QString(31, 'a') + u("😀b") << 32;
+        QTest::newRow("mixed company") << "company" << u("شركة ") + QString(30, 'x') << 32;
+        QTest::newRow("doc id") << "docid" << QString("1234567890123456789012345") << 20;
+        QTest::newRow("find name") << "findname" << arabic40 << 32;
+        QTest::newRow("find company") << "findcompany" << QString(33, 'C') << 32;
+    }
+    void fieldLimitsInCodePageBytes() {
+        QFETCH(QString, field);
+        QFETCH(QString, pasted);
+        QFETCH(int, kept);
+        Station s;
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        QLineEdit* edit = field == "name"       ? s.c().name
+                          : field == "company"  ? s.c().company
+                          : field == "docid"    ? s.c().docId
+                          : field == "findname" ? s.c().findNameText
+                                                : s.c().findCompanyText;
+        edit->setEnabled(true);
+        edit->setFocus();
+        QApplication::clipboard()->setText(pasted);
+        edit->paste();
+        const QList<uint> points = pasted.toUcs4();
+        const QString expected =
+            QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()),
+                              std::min<qsizetype>(kept, points.size()));
+        QCOMPARE(edit->text(), expected);
+        QVERIFY(toCp1256(edit->text()).size() <= kept);
+        if (points.size() > kept)
+            QVERIFY2(s.c().status->text().contains(
+                         QStringLiteral("%1 of %2 characters kept").arg(kept).arg(points.size())),
+                     qPrintable(s.c().status->text()));
+        else
+            QCOMPARE(s.c().status->text(), QString());
+        if (field != "name")
+            return;
+        s.c().button1->click();
+        QCOMPARE(s.store->sent.size(), size_t(1));
+        QCOMPARE(s.store->sent[0].fields[5].bytes, toCp1256(expected));
     }
     void searchSendsTheFilter() {
         Station s;
@@ -398,10 +529,20 @@ private slots:
         QCOMPARE(s.main->windowTitle(), QString("Dokvira v1.0"));
         QCOMPARE(s.main->minimumSize(), QSize(700, 480));
         s.main->show();
-        s.main->resize(900, 600);
-        QTRY_COMPARE(s.main->eventList()->columnWidth(5), s.main->eventList()->width() - 400);
-        s.main->resize(1200, 600);
-        QTRY_COMPARE(s.main->eventList()->columnWidth(5), s.main->eventList()->width() - 400);
+        // The last column takes what the others leave: every column shows,
+        // without a horizontal scrollbar, at the default size and larger.
+        QTableView* list = s.main->eventList();
+        auto columnsFill = [list] {
+            int sum = 0;
+            for (int c = 0; c < EventListModel::ColumnCount; ++c)
+                sum += list->columnWidth(c);
+            return sum == list->viewport()->width() && !list->horizontalScrollBar()->isVisible();
+        };
+        for (const QSize size : {QSize(800, 520), QSize(1200, 600)}) {
+            s.main->resize(size);
+            QTRY_VERIFY(columnsFill());
+            QCOMPARE(list->columnWidth(EventListModel::Name), 150);
+        }
         QHeaderView* h = s.main->eventList()->horizontalHeader();
         QCOMPARE(h->sortIndicatorSection(), 0);
         QCOMPARE(h->sortIndicatorOrder(), Qt::DescendingOrder);
@@ -440,6 +581,32 @@ private slots:
         QVERIFY(s.main->isVisible());
         s.doubles.prompts->answers = {true};
         s.main->close();
+    }
+    // A fetch that finds the connection gone keeps the rows shown and says
+    // so, for a refresh as for a search.
+    void lostConnectionKeepsTheRows() {
+        Station s;
+        for (int i = 1; i <= 3; ++i)
+            s.store->events.push_back(rawEvent(i, "2005/03/17 14:05:09,123", "n"));
+        s.main->refresh();
+        QCOMPARE(s.main->model()->rowCount(), 3);
+        s.store->fetchEnd = FetchEnd::ConnectionLost;
+        s.main->refresh();
+        QCOMPARE(s.main->model()->rowCount(), 3);
+        QVERIFY(s.main->connectionLost());
+        QCOMPARE(s.main->statusText(DokviraMainWindow::LastMessage),
+                 QString("Last message: Connection to the recorder lost."));
+        QCOMPARE(s.doubles.prompts->seen.size(), size_t(1));
+        QVERIFY2(s.doubles.prompts->texts().value(0).contains("File > Connect"),
+                 qPrintable(s.doubles.prompts->texts().join('|')));
+
+        s.dialog->preparePage(NewDocumentForm::FindDocument);
+        s.c().findDocId->setChecked(true);
+        s.c().findDocIdText->setText("5");
+        s.c().button1->click();
+        QCOMPARE(s.main->model()->rowCount(), 3);
+        QCOMPARE(s.main->statusText(DokviraMainWindow::Filtered), QString());
+        QVERIFY(s.main->connectAction()->isEnabled());
     }
     void eventWithoutPictureOpensNoViewer() {
         Station s;

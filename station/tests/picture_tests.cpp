@@ -199,12 +199,15 @@ private slots:
         viewer.waitForDecode();
         viewer.resize(700, height);
         QTRY_COMPARE(viewer.size(), QSize(width, height));
-        // Kept: the picture keeps its own proportions, with bars above and
-        // below; free: it fills the window.
+        // Either way the picture fills the window, without bands; the
+        // information label sits on the picture.
         const QImage shot = viewer.pictureArea()->grab().toImage();
-        const bool pictureAtTop = near(shot.pixelColor(shot.width() / 4, 6), QColor(220, 30, 0));
-        QCOMPARE(pictureAtTop, keep.isEmpty());
+        QVERIFY(near(shot.pixelColor(shot.width() / 4, 6), QColor(220, 30, 0)));
+        QVERIFY(near(shot.pixelColor(shot.width() / 4, shot.height() - 6), QColor(220, 30, 0)));
         QVERIFY(near(shot.pixelColor(shot.width() / 4, shot.height() / 2), QColor(220, 30, 0)));
+        const QRect label = viewer.infoLabel()->geometry();
+        QCOMPARE(label.bottom(), viewer.pictureArea()->height() - 1);
+        QCOMPARE(label.left(), 0);
         viewer.close();
     }
     void doubleClickMaximisesAndRestores() {

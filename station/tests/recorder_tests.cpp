@@ -1,8 +1,10 @@
 // The station against a running kdmrecorder: login, list, pictures, search
 // and saving through the real library and protocol, on the events of
 // recorder_rows.h.
+#include "connection.h"
 #include "documentform.h"
 #include "fake_store.h"
+#include "loginform.h"
 #include "mainwindow.h"
 #include "picture.h"
 #include "recorder_rows.h"
@@ -14,9 +16,13 @@
 
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDateEdit>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -25,8 +31,13 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QToolButton>
+
+#include <csignal>
+#include <thread>
 
 using namespace dokvira;
 using namespace dokvira::test;
@@ -53,15 +64,48 @@ public:
         // Recorders keep the MD5 text of a password, which the station sends.
         const QByteArray stored =
             QCryptographicHash::hash("secret", QCryptographicHash::Md5).toHex();
-        m_process = std::make_unique<kdm::test::RecorderProcess>(
-            std::vector<std::string>{"--database", file.toStdString(), "--data-dir",
-                                     m_dir.filePath(QStringLiteral("data")).toStdString(),
-                                     "--account", "operator:" + stored.toStdString()});
+        m_args = {"--database", file.toStdString(),
+                  "--data-dir", m_dir.filePath(QStringLiteral("data")).toStdString(),
+                  "--account",  "operator:" + stored.toStdString()};
+        return launch(error);
+    }
+    // The same database and journal again, as a recorder restarted after a
+    // crash; the address may differ.
+    bool launch(QString& error) {
+        m_process = std::make_unique<kdm::test::RecorderProcess>(m_args);
         if (!m_process->Started()) {
             error = QString::fromStdString(m_process->StartError());
             return false;
         }
         return true;
+    }
+    // kill -9.
+    void crash() { m_process->Kill(); }
+    // SIGSTOP / SIGCONT: the process keeps its sockets but answers nothing.
+    // Returns once the process is in the state asked for: a signal is
+    // delivered a little later than kill() returns.
+    void pause(bool stopped) {
+        ::kill(m_process->Pid(), stopped ? SIGSTOP : SIGCONT);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process->Pid()));
+        for (int i = 0; i < 400; ++i) {
+            if (!stat.open(QIODevice::ReadOnly))
+                return;
+            const QByteArray line = stat.readAll();
+            stat.close();
+            // pid (comm) STATE ...: the state follows the last ')'.
+            const qsizetype at = line.lastIndexOf(')');
+            const char state = at >= 0 && at + 2 < line.size() ? line[at + 2] : '?';
+            if ((state == 'T') == stopped)
+                return;
+            QThread::msleep(5);
+        }
+    }
+    // Bytes in the journal of started events.
+    qint64 journalSize() const {
+        return QFileInfo(m_dir.filePath(QStringLiteral("data/journal.kdm"))).size();
+    }
+    QString command(const QString& line) {
+        return QString::fromStdString(m_process->Command(line.toStdString()));
     }
     QString address() const { return QString::fromStdString(m_process->Address()); }
     // Requests the service has read from all its clients.
@@ -71,6 +115,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    std::vector<std::string> m_args;
     std::unique_ptr<kdm::test::RecorderProcess> m_process;
 };
 
@@ -81,15 +126,17 @@ struct Station {
     std::unique_ptr<DokviraMainWindow> main;
     std::unique_ptr<NewDocumentForm> dialog;
     std::unique_ptr<ShowPictureForm> viewer;
+    std::unique_ptr<LoginForm> loginWindow;
 
     explicit Station(int64_t eventType = rows::kServedDocumentType) {
         t.settings.setText(key::EventTypeID, QString::number(eventType));
         t.settings.setText(key::MaxRowCount, QStringLiteral("100"));
         main = std::make_unique<DokviraMainWindow>(t.settings, smallList());
         main->setLoginOnFirstShow(false);
-        dialog = std::make_unique<NewDocumentForm>(*main);
+        dialog = std::make_unique<NewDocumentForm>(t.settings, main->nationalities());
         viewer = std::make_unique<ShowPictureForm>(t.settings);
-        main->setForms(nullptr, dialog.get(), viewer.get());
+        loginWindow = std::make_unique<LoginForm>(t.settings);
+        main->setForms(loginWindow.get(), dialog.get(), viewer.get());
     }
     bool login(const QString& host, const QString& password = QStringLiteral("secret")) {
         return main->connectDatabase(QStringLiteral("operator"), password, host);
@@ -327,8 +374,7 @@ private slots:
         s.t.settings.setText(key::PrintDocInfoOnPicture, "Yes");
         QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
         const QString id = QString::number(rows::servedEventId(index));
-        const PictureRecord record =
-            s.main->store()->fetchPicture(pictureStatement(id.toLongLong()));
+        const PictureRecord record = s.main->store()->fetchPicture(id.toLongLong());
         QVERIFY(record.found);
         QCOMPARE(record.topField, topField);
         QCOMPARE(decompressFlags(record.topField), uint32_t(flags));
@@ -337,8 +383,13 @@ private slots:
         int result = -1;
         QSize image, window;
         QString label;
-        // The viewer is modal: it is read and closed from inside its loop.
-        QTimer::singleShot(0, s.viewer.get(), [&] {
+        // The viewer is modal: it is read and closed from inside its loop,
+        // once the picture query (on the worker) opened it.
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, s.viewer.get(), [&] {
+            if (!s.viewer->isVisible())
+                return;
+            poll.stop();
             s.viewer->waitForDecode();
             result = s.viewer->decoded().result;
             image = s.viewer->decoded().image.size();
@@ -346,6 +397,7 @@ private slots:
             label = s.viewer->infoLabel()->text();
             s.viewer->reject();
         });
+        poll.start(5);
         s.main->showPictureOfFocusedRow();
         QCOMPARE(result, 0);
         QCOMPARE(image, decoded);
@@ -527,6 +579,47 @@ private slots:
         QCOMPARE(s.cell(s.newest(), EventListModel::Company).data().toString(),
                  QString("I??k A.?."));
     }
+    // Pasted texts longer than the recorder's fields: what the dialog keeps
+    // is what the recorder stores and what a search finds.
+    void longTextsKeepWhatTheRecorderStores_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("company");
+        QTest::newRow("latin") << QString("Abdelrahman Mohamed Ibrahim Elsayed") + "xyz"
+                               << QString(40, 'C');
+        QTest::newRow("arabic") << u("عبد الرحمن محمد إبراهيم السيد الشريف النجار")
+                                << u("شركة الخليج العربي للتجارة والمقاولات العامة");
+    }
+    void longTextsKeepWhatTheRecorderStores() {
+        QFETCH(QString, name);
+        QFETCH(QString, company);
+        QVERIFY(name.size() > 32 && company.size() > 32);
+        Station s;
+        QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        s.dialog->show();
+        auto paste = [](QLineEdit* edit, const QString& text) {
+            edit->clear();
+            QApplication::clipboard()->setText(text);
+            edit->paste();
+        };
+        paste(s.c().name, name);
+        QCOMPARE(s.c().name->text(), name.left(32));
+        QVERIFY2(s.c().status->text().contains(QStringLiteral("32 of %1").arg(name.size())),
+                 qPrintable(s.c().status->text()));
+        paste(s.c().company, company);
+        QCOMPARE(s.c().company->text(), company.left(32));
+        s.c().button1->click();
+        QVERIFY2(s.doubles.prompts->seen.empty(), qPrintable(s.doubles.prompts->texts().join('|')));
+        const QString id = s.newest();
+        QCOMPARE(s.cell(id, EventListModel::Name).data().toString(), name.left(32));
+        QCOMPARE(s.cell(id, EventListModel::Company).data().toString(), company.left(32));
+
+        s.dialog->preparePage(NewDocumentForm::FindDocument);
+        s.c().findName->setChecked(true);
+        paste(s.c().findNameText, name);
+        s.c().button1->click();
+        QCOMPARE(s.ids(), QStringList{id});
+    }
     void unknownEventTypeIsNotSaved() {
         Station s(99);
         QVERIFY2(s.login(service.address()), qPrintable(s.failure()));
@@ -540,5 +633,260 @@ private slots:
     }
 };
 DOKVIRA_TEST(RecorderSaveTest)
+
+// The station against a recorder that stops answering or dies: each case
+// gets a service of its own.
+class RecorderFaultTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<RecorderService> service;
+
+    // Lets a stopped service go on before the station (declared before it)
+    // ends, even when a check failed: the station waits for its calls.
+    struct Resumer {
+        RecorderService& service;
+        ~Resumer() { service.pause(false); }
+    };
+
+    static int countNamed(const Station& s, const QString& name) {
+        int n = 0;
+        for (const QString& id : s.ids())
+            n += s.cell(id, EventListModel::Name).data().toString() == name;
+        return n;
+    }
+    // File > Connect, answered in the login window with the service's
+    // current address; what the window offered comes back.
+    static QString connectThroughFileMenu(Station& s, const QString& address) {
+        QString offered;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, s.loginWindow.get(), [&] {
+            if (!s.loginWindow->isVisible())
+                return;
+            poll.stop();
+            offered =
+                s.loginWindow->usernameEdit()->text() + "@" + s.loginWindow->hostnameEdit()->text();
+            s.loginWindow->hostnameEdit()->setText(address);
+            s.loginWindow->passwordEdit()->setText("secret");
+            s.loginWindow->connectButton()->click();
+        });
+        poll.start(5);
+        s.main->connectAction()->trigger();
+        return offered;
+    }
+
+private slots:
+    void init() {
+        service = std::make_unique<RecorderService>();
+        QString error;
+        QVERIFY2(service->start(error), qPrintable(error));
+    }
+    void cleanup() {
+        service->pause(false);
+        service.reset();
+    }
+
+    // A refresh against a stopped recorder: the window thread keeps running
+    // its timers, shows the wait, and Cancel ends it with the rows kept.
+    void stalledRefreshIsCancelled() {
+        Station s;
+        const Resumer resume{*service};
+        QVERIFY2(s.login(service->address()), qPrintable(s.failure()));
+        const QStringList listed = s.ids();
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, &ticker, [&] { ++ticks; });
+        ticker.start(10);
+        service->pause(true);
+        int ticksThen = -1;
+        QString busyText;
+        bool cancelOffered = false, refreshOff = false;
+        Qt::CursorShape cursor = Qt::ArrowCursor;
+        QTimer::singleShot(300, s.main.get(), [&] {
+            ticksThen = ticks;
+            busyText = s.main->statusText(DokviraMainWindow::Unused);
+            cancelOffered = !s.main->cancelButton()->isHidden();
+            refreshOff = !s.main->connectAction()->isEnabled();
+            if (QApplication::overrideCursor())
+                cursor = QApplication::overrideCursor()->shape();
+            s.main->cancelButton()->click();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        s.main->refresh();
+        const qint64 waited = clock.elapsed();
+        QVERIFY2(ticksThen >= 10,
+                 qPrintable(QStringLiteral("%1 ticks, %2 ms, %3")
+                                .arg(ticksThen)
+                                .arg(waited)
+                                .arg(s.main->statusText(DokviraMainWindow::LastMessage))));
+        QVERIFY2(waited < 5000, qPrintable(QString::number(waited)));
+        QVERIFY2(busyText.contains("reading the list"), qPrintable(busyText));
+        QVERIFY(cancelOffered);
+        QVERIFY(refreshOff);
+        QCOMPARE(cursor, Qt::BusyCursor);
+        QCOMPARE(s.ids(), listed);
+        QCOMPARE(s.main->statusText(DokviraMainWindow::LastMessage),
+                 QString("Last message: Refresh cancelled."));
+        QVERIFY(!QApplication::overrideCursor());
+        QVERIFY(s.main->cancelButton()->isHidden());
+        QVERIFY(s.doubles.prompts->seen.empty());
+
+        // Answering again, the recorder serves the next refresh.
+        service->pause(false);
+        s.main->refresh();
+        QCOMPARE(s.main->statusText(DokviraMainWindow::LastMessage),
+                 QString("Last message: Document list refreshed."));
+        QCOMPARE(s.ids(), listed);
+    }
+    // The store's abort cancels a fetch that waits for the recorder's answer
+    // (the library honours it in fetches, not in the statement itself).
+    void abortEndsAWaitingFetch() {
+        RecorderConnection connection;
+        connection.connect("operator", "secret", service->address().toUtf8());
+        DbiDocumentStore store(connection.handle());
+        auto requests = [&] { return service->command("TRACE last").count(" REQ:"); };
+        const qsizetype before = requests();
+        QCOMPARE(service->command("SET answer-delay=1500"), QString("OK"));
+        std::vector<RawEventRow> rows;
+        FetchEnd end = FetchEnd::Complete;
+        std::thread fetch(
+            [&] { end = store.fetchEvents(rows::kServedDocumentType, {}, 100, rows); });
+        // The statement's answer comes late; then the first fetch waits.
+        QElapsedTimer clock;
+        clock.start();
+        while (requests() < before + 2 && clock.elapsed() < 10000)
+            QThread::msleep(10);
+        clock.restart();
+        store.abort();
+        // The waiting fetch is cancelled before its delayed answer was due;
+        // closing the cursor afterwards still waits for the recorder.
+        bool cancelled = false;
+        while (!cancelled && clock.elapsed() < 1000) {
+            cancelled = service->command("TRACE last").contains(" ABORTED:");
+            QThread::msleep(10);
+        }
+        fetch.join();
+        QVERIFY2(cancelled, qPrintable(service->command("TRACE last")));
+        QCOMPARE(end, FetchEnd::Cancelled);
+        QVERIFY(rows.empty());
+        QCOMPARE(service->command("SET answer-delay=0"), QString("OK"));
+        connection.disconnect();
+    }
+    // A save cannot be cancelled, but the window keeps working while it
+    // waits, and the dialog stays until the answer.
+    void stalledSaveKeepsTheWindowAlive() {
+        Station s;
+        const Resumer resume{*service};
+        QVERIFY2(s.login(service->address()), qPrintable(s.failure()));
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        s.dialog->show();
+        s.c().name->setText("Paused save");
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, &ticker, [&] { ++ticks; });
+        ticker.start(10);
+        service->pause(true);
+        int ticksThen = -1;
+        bool buttonsOff = false, cancellable = true, stayed = false;
+        QTimer::singleShot(300, s.main.get(), [&] {
+            ticksThen = ticks;
+            buttonsOff = !s.c().button1->isEnabled() && !s.c().button2->isEnabled();
+            cancellable = s.main->worker()->cancellable();
+            s.dialog->reject();
+            stayed = s.dialog->isVisible();
+            service->pause(false);
+        });
+        s.c().button1->click();
+        QVERIFY2(ticksThen >= 10, qPrintable(QString::number(ticksThen)));
+        QVERIFY(buttonsOff);
+        QVERIFY(!cancellable);
+        QVERIFY(stayed);
+        QVERIFY2(s.doubles.prompts->seen.empty(), qPrintable(s.doubles.prompts->texts().join('|')));
+        QCOMPARE(s.c().status->text(), QString("Document saved."));
+        QCOMPARE(s.cell(s.newest(), EventListModel::Name).data().toString(),
+                 QString("Paused save"));
+    }
+    // The recorder stores the event but dies before its answer: the
+    // operator learns that the outcome is unknown, finds the document once
+    // connected again, and saving it again asks first.
+    void unknownOutcomeIsNotDuplicated() {
+        Station s;
+        QVERIFY2(s.login(service->address()), qPrintable(s.failure()));
+        QCOMPARE(service->command("SET async-answers=never"), QString("OK"));
+        const QString name = QStringLiteral("Crash during save");
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        s.dialog->show();
+        s.c().name->setText(name);
+        const qint64 before = service->journalSize();
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &poll, [&] {
+            // Stored: the journal is written before the answer would go out,
+            // which this setting holds back.
+            if (service->journalSize() > before) {
+                poll.stop();
+                service->crash();
+            }
+        });
+        poll.start(20);
+        s.c().button1->click();
+        QCOMPARE(s.doubles.prompts->seen.size(), size_t(1));
+        QCOMPARE(s.doubles.prompts->seen[0].kind, QString("warning"));
+        QVERIFY2(s.doubles.prompts->seen[0].text.contains("not known"),
+                 qPrintable(s.doubles.prompts->seen[0].text));
+        QCOMPARE(s.c().status->text(), QString("Save outcome unknown"));
+        QCOMPARE(s.c().name->text(), name);
+        QTRY_VERIFY(s.main->connectionLost());
+
+        QString error;
+        QVERIFY2(service->launch(error), qPrintable(error));
+        s.dialog->hide();
+        connectThroughFileMenu(s, service->address());
+        QVERIFY(!s.main->connectionLost());
+        QCOMPARE(countNamed(s, name), 1);
+
+        s.doubles.prompts->answers = {false};
+        s.dialog->preparePage(NewDocumentForm::NewDocument);
+        s.c().button1->click();
+        QCOMPARE(s.doubles.prompts->seen.back().kind, QString("confirm"));
+        QVERIFY2(s.doubles.prompts->seen.back().text.contains("may already be stored"),
+                 qPrintable(s.doubles.prompts->seen.back().text));
+        s.main->refresh();
+        QCOMPARE(countNamed(s, name), 1);
+    }
+    // After the recorder died, a refresh and a search say so and keep the
+    // rows; File > Connect offers the last user and host and lists again.
+    void lostConnectionIsRegained() {
+        Station s;
+        s.t.settings.setText(key::DefaultUsername, "someone-else");
+        s.t.settings.setText(key::DefaultHostname, "elsewhere");
+        QVERIFY2(s.login(service->address()), qPrintable(s.failure()));
+        const QStringList listed = s.ids();
+        const QString lastHost = service->address();
+        service->crash();
+
+        s.main->refresh();
+        QCOMPARE(s.ids(), listed);
+        QCOMPARE(s.main->statusText(DokviraMainWindow::LastMessage),
+                 QString("Last message: Connection to the recorder lost."));
+        QCOMPARE(s.doubles.prompts->seen.size(), size_t(1));
+        QVERIFY2(s.doubles.prompts->texts().value(0).contains("connection to the recorder is lost"),
+                 qPrintable(s.doubles.prompts->texts().join('|')));
+        s.dialog->preparePage(NewDocumentForm::FindDocument);
+        s.c().findName->setChecked(true);
+        s.c().findNameText->setText("Ali");
+        s.c().button1->click();
+        QCOMPARE(s.ids(), listed);
+        QCOMPARE(s.main->statusText(DokviraMainWindow::Filtered), QString());
+
+        QString error;
+        QVERIFY2(service->launch(error), qPrintable(error));
+        QCOMPARE(connectThroughFileMenu(s, service->address()), "operator@" + lastHost);
+        QVERIFY(s.main->connected());
+        QVERIFY(!s.main->connectionLost());
+        QCOMPARE(s.ids(), listed);
+        QCOMPARE(s.main->statusText(DokviraMainWindow::LastMessage),
+                 QString("Last message: Connected again."));
+    }
+};
+DOKVIRA_TEST(RecorderFaultTest)
 
 #include "recorder_tests.moc"

@@ -12,6 +12,7 @@
 
 #include <kdmdci.h>
 
+#include <QFile>
 #include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -425,10 +426,39 @@ private slots:
         QVERIFY(second.tryLock(0));
         qunsetenv("XDG_RUNTIME_DIR");
     }
-    void missingNationalityList() {
+    // Missing, empty or without a single usable pair: refused, naming the
+    // file; one usable pair is enough.
+    void unusableNationalityList_data() {
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("missing") << false << QByteArray() << false;
+        QTest::newRow("empty") << true << QByteArray() << false;
+        QTest::newRow("blanks only") << true << QByteArray(" \r\n\t") << false;
+        QTest::newRow("binary") << true << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) << false;
+        QTest::newRow("names without ids")
+            << true << QByteArray("Egyptian,Turkish,Syrian,Greek") << false;
+        QTest::newRow("first pair only") << true << QByteArray("0,\"Not specified\"") << false;
+        QTest::newRow("one usable pair")
+            << true << QByteArray("0,\"Not specified\",5,Egyptian") << true;
+    }
+    void unusableNationalityList() {
+        QFETCH(bool, write);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, accepted);
         QTemporaryDir dir;
+        if (write) {
+            QFile f(dir.filePath("param1.dat"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
         QString error;
-        QVERIFY(!loadNationalities(dir.path(), error).has_value());
+        const auto list = loadNationalities(dir.path(), error);
+        QCOMPARE(list.has_value(), accepted);
+        if (accepted) {
+            QCOMPARE(list->nameOf(5), std::string("Egyptian"));
+            return;
+        }
         QVERIFY2(error.contains("param1.dat"), qPrintable(error));
         QVERIFY2(error.contains(dir.path()), qPrintable(error));
     }
