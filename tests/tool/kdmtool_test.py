@@ -213,6 +213,29 @@ class Backup(Fixture):
         self.assertRegex(seen, r"\rbackup \[#+\] 10/10 ")
         self.assertEqual(count(self, copy), 10)
 
+    def test_a_full_disk_stops_with_a_backup_that_loads(self):
+        # A 1 MiB file system of a mount namespace of its own, as for export.
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare")
+        probe = subprocess.run(["unshare", "-Urm", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace here: %s" % probe.stderr.decode().strip())
+        mount = tempfile.mkdtemp(dir=self.dir)
+        kept = tempfile.mkdtemp(dir=self.dir)
+        script = ('mount -t tmpfs -o size=1m none "$1" || exit 99; '
+                  '"$2" backup "$3" "$1/copy.kdm" </dev/null; rc=$?; cp -a "$1"/. "$4"/; exit $rc')
+        r = subprocess.run(["unshare", "-Urm", "sh", "-c", script, "sh", mount, KDMTOOL,
+                            self.medium, kept], capture_output=True, text=True, timeout=120)
+        if r.returncode == 99:
+            self.skipTest("tmpfs cannot be mounted: " + r.stderr.strip())
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("the disk is full", r.stderr)
+        copy = os.path.join(kept, "copy.kdm")
+        r = run("verify", copy)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertGreater(count(self, copy), 0)
+        self.assertLess(count(self, copy), 200)
+
     def test_bad_inputs(self):
         text_file = os.path.join(self.dir, "notes.txt")
         with open(text_file, "w") as f:

@@ -282,7 +282,7 @@ int BackupCommand(int argc, char** argv) {
     case 0:
         break;
     case 1:
-        outcome = "the medium is full";
+        outcome = tape ? "the medium is full" : "the disk is full";
         rc = kExitData;
         break;
     case 2:
