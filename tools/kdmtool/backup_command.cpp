@@ -30,7 +30,7 @@ const char kBackupHelp[] =
     "stops), a full disk stops the backup, the next file after a --limit is\n"
     "TARGET.2, TARGET.3, ..., and a tape that has to be changed stops it.\n";
 
-// Writer callback codes (see the backup writer's README section).
+// The codes the backup writer reports with.
 enum : int32_t {
     kRowHandled = 0,
     kPrepareMedium = 1,
