@@ -59,7 +59,8 @@ struct Times {
     double cpu = 1e300;
 };
 
-Times BestOf(const std::string& command) {
+// `cleanup` runs after each run, outside the time.
+Times BestOf(const std::string& command, const std::string& cleanup = {}) {
     Times best;
     for (int i = 0; i < kRuns; ++i) {
         const double c0 = ChildCpu();
@@ -68,6 +69,8 @@ Times BestOf(const std::string& command) {
             return {-1, -1};
         best.wall = std::min(best.wall, Seconds(t0));
         best.cpu = std::min(best.cpu, ChildCpu() - c0);
+        if (!cleanup.empty() && !Run(cleanup))
+            return {-1, -1};
     }
     return best;
 }
@@ -146,34 +149,42 @@ Times ConvertLoop(const std::vector<Picture>& pictures) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // --export: the export comparison only (a short run on a busy machine).
+    const bool exportOnly = argc > 1 && std::string(argv[1]) == "--export";
+    if (exportOnly) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: kdmtool_bench KDMTOOL KDM-BACKUPGEN [DIR]\n");
+        std::fprintf(stderr, "usage: kdmtool_bench [--export] KDMTOOL KDM-BACKUPGEN [DIR]\n");
         return 2;
     }
     const std::string tool = argv[1], gen = argv[2];
     const fs::path dir = argc > 3 ? argv[3] : "/tmp/kdmtool-bench";
     fs::create_directories(dir);
-    const std::string big = (dir / "bench.kdm").string();
-    const std::string csv = (dir / "rows.csv").string();
-    const std::string lite = (dir / "rows.sqlite").string();
     const std::string small = (dir / "export.kdm").string();
-    if (!fs::exists(big) && !Run(Quote(gen) + " " + Quote(big) + " --preset bench >/dev/null"))
-        return 1;
-    if (!fs::exists(lite)) {
-        if (!Run(Quote(tool) + " sql " + Quote(big) + " " + Quote(kColumns) + " --format csv > " +
-                 Quote(csv)) ||
-            !Run("sqlite3 " + Quote(lite) + " " + Quote(".import --csv " + csv + " PICTURES")))
+    if (!exportOnly) {
+        const std::string big = (dir / "bench.kdm").string();
+        const std::string csv = (dir / "rows.csv").string();
+        const std::string lite = (dir / "rows.sqlite").string();
+        if (!fs::exists(big) && !Run(Quote(gen) + " " + Quote(big) + " --preset bench >/dev/null"))
             return 1;
+        if (!fs::exists(lite)) {
+            if (!Run(Quote(tool) + " sql " + Quote(big) + " " + Quote(kColumns) +
+                     " --format csv > " + Quote(csv)) ||
+                !Run("sqlite3 " + Quote(lite) + " " + Quote(".import --csv " + csv + " PICTURES")))
+                return 1;
+        }
+        const Times sqlite =
+            BestOf("sqlite3 -csv -header " + Quote(lite) + " " + Quote(kColumns) + " >/dev/null");
+        const Times kdm = BestOf(Quote(tool) + " sql " + Quote(big) + " " + Quote(kColumns) +
+                                 " --format csv >/dev/null");
+        std::printf("%-40s %7.3f s wall %7.3f s cpu\n", "sqlite3 -csv, 1 000 000 PICTURES rows",
+                    sqlite.wall, sqlite.cpu);
+        std::printf("%-40s %7.3f s wall %7.3f s cpu   ratio %.2f wall, %.2f cpu (target <= 1.5)\n",
+                    "kdmtool sql --format csv", kdm.wall, kdm.cpu, kdm.wall / sqlite.wall,
+                    kdm.cpu / sqlite.cpu);
     }
-    const Times sqlite =
-        BestOf("sqlite3 -csv -header " + Quote(lite) + " " + Quote(kColumns) + " >/dev/null");
-    const Times kdm = BestOf(Quote(tool) + " sql " + Quote(big) + " " + Quote(kColumns) +
-                             " --format csv >/dev/null");
-    std::printf("%-40s %7.3f s wall %7.3f s cpu\n", "sqlite3 -csv, 1 000 000 PICTURES rows",
-                sqlite.wall, sqlite.cpu);
-    std::printf("%-40s %7.3f s wall %7.3f s cpu   ratio %.2f wall, %.2f cpu (target <= 1.5)\n",
-                "kdmtool sql --format csv", kdm.wall, kdm.cpu, kdm.wall / sqlite.wall,
-                kdm.cpu / sqlite.cpu);
 
     if (!fs::exists(small) && !Run(Quote(gen) + " " + Quote(small) +
                                    " --events 1000 --pictures 10000 --sources 1 >/dev/null"))
@@ -184,8 +195,8 @@ int main(int argc, char** argv) {
     const fs::path out = dir / "export";
     fs::remove_all(out);
     const Times exported =
-        BestOf(Quote(tool) + " export " + Quote(small) + " " + Quote(out.string()) +
-               " 2>/dev/null && rm -rf " + Quote(out.string()));
+        BestOf(Quote(tool) + " export " + Quote(small) + " " + Quote(out.string()) + " 2>/dev/null",
+               "rm -rf " + Quote(out.string()));
     DCI_Done();
     const double n = double(pictures.size());
     std::printf("%-40s %7.0f pictures/s wall %7.0f cpu (%zu pictures)\n",

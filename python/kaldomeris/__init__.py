@@ -394,15 +394,83 @@ def decode(picture, comp_alg, top_field=0):
     return Picture(width, height, b"".join(rows))
 
 
-def backup(database, target, where=None, progress=None):
-    """Copies pictures of `database` to the backup file or tape:DEVICE
-    `target`; `progress(done, total)` is called with the writer's reports.
-    Raises Error(-2) while the library has no backup writer."""
+_INIT_TEXTS = {1: "stopped", 2: "cannot be opened", 3: "is write-protected",
+               4: "is not suitable", 5: "failed"}
+_STORE_TEXTS = {1: "the medium is full", 2: "aborted", 3: "no further medium could be prepared"}
+
+
+def backup(database, target, where=None, progress=None, overwrite=False):
+    """Copies the pictures of `database` (WHERE `where` over PICTURES), with
+    the records they depend on, to the backup file or tape:DEVICE `target`.
+    An existing backup file is continued; with `overwrite` it is written
+    anew. `progress(done, total)` follows each picture (total is None when
+    the source does not know it). A full disk or a tape to be changed stops
+    the backup with Error. Answers the number of pictures written; an empty
+    selection writes nothing and answers 0."""
     dbi = _n.dbi()
-    writer = ctypes.c_uint32()
-    if target.startswith("tape:"):
-        _check(dbi.DBI_CreateKdmTapeWriter(ctypes.byref(writer), _tape_number(target[5:])))
-    else:
-        _check(dbi.DBI_CreateKdmFileWriter(ctypes.byref(writer), os.fsencode(target)))
-    dbi.BackupWriter_Destroy(writer.value)
-    raise Error(NOT_IMPLEMENTED, "Command not implemented.")
+    sql = "SELECT * FROM PICTURES"
+    if where is not None:
+        if not where.strip():
+            raise ValueError("empty condition")
+        sql += " WHERE " + where
+    with database.query(sql) as q:
+        dataset = q._handle
+        got = ctypes.c_int32()
+        _check(dbi.DataSet_FetchFirst(dataset, ctypes.byref(got)))
+        if not got.value:
+            return 0
+        total = ctypes.c_int64()
+        total = total.value if dbi.DataSet_RecordCount(dataset, ctypes.byref(total)) else None
+        writer = ctypes.c_uint32()
+        target = os.fspath(target)
+        if target.startswith("tape:"):
+            _check(dbi.DBI_CreateKdmTapeWriter(ctypes.byref(writer), _tape_number(target[5:])))
+        else:
+            _check(dbi.DBI_CreateKdmFileWriter(ctypes.byref(writer), os.fsencode(target)))
+        state = {"done": 0, "stored": 0, "error": None}
+
+        def report(_user, code, _x, _y, _state, extra):
+            try:
+                if code == 0:
+                    state["done"] += 1
+                    if extra:
+                        state["stored"] += 1
+                    if progress is not None:
+                        progress(state["done"], total)
+                elif code == 5 and overwrite:
+                    ctypes.memset(extra, 0, 8)  # start over instead of continuing
+                elif code == 6 and not overwrite:
+                    state["error"] = Error(1, "%s holds a backup; not overwritten" % target)
+                    dbi.BackupWriter_AbortBackup(writer.value)
+                elif code in (1, 3, 4):
+                    dbi.BackupWriter_AbortBackup(writer.value)
+            except BaseException as e:  # raised again after the writer stopped
+                state["error"] = e
+                dbi.BackupWriter_AbortBackup(writer.value)
+
+        callback = _n.BackupCallback(report)
+        try:
+            result = ctypes.c_int32(-1)
+            _check(dbi.BackupWriter_InitializeBackup(writer.value, callback, 0, 0,
+                                                     ctypes.byref(result)))
+            if result.value != 0:
+                if state["error"] is not None:
+                    raise state["error"]
+                raise Error(1, "%s %s" % (target, _INIT_TEXTS.get(result.value, "failed")))
+            stored = ctypes.c_int32(-1)
+            ran = dbi.BackupWriter_StorePictureDataSet(writer.value, dataset, 0, 1,
+                                                       ctypes.byref(stored))
+            if not ran:
+                try:
+                    _raise_last()
+                finally:
+                    dbi.BackupWriter_FinalizeBackup(writer.value, 0)
+            _check(dbi.BackupWriter_FinalizeBackup(writer.value, 0))
+            if state["error"] is not None:
+                raise state["error"]
+            if stored.value != 0:
+                raise Error(ABORTED if stored.value == 2 else 1,
+                            _STORE_TEXTS.get(stored.value, "backup failed"))
+            return state["stored"]
+        finally:
+            dbi.BackupWriter_Destroy(writer.value)

@@ -116,6 +116,11 @@ _DBI = {
     "DBI_CreateKdmFileWriter": ([_p, _s], _i32),
     "DBI_CreateKdmTapeWriter": ([_p, _i32], _i32),
     "BackupWriter_Destroy": ([_u32], _i32),
+    "BackupWriter_InitializeBackup": ([_u32, _p, ctypes.c_ssize_t, _i32, _p], _i32),
+    "BackupWriter_StorePictureDataSet": ([_u32, _u32, _i32, _i32, _p], _i32),
+    "BackupWriter_FinalizeBackup": ([_u32, _i32], _i32),
+    "BackupWriter_AbortBackup": ([_u32], _i32),
+    "DataSet_RecordCount": ([_u32, _p], _i32),
     "Database_Destroy": ([_u32], _i32),
     "Database_Connect": ([_u32, _p, _p, _p, _i32, _i32, _p], _i32),
     "Database_Disconnect": ([_u32], _i32),
@@ -141,6 +146,9 @@ _DBI = {
     "Field_AsString": ([_p, _p, _p], _i32),
     "Field_AsBlob": ([_p, _p], _i32),
 }
+
+# KdmBackupCallback(userData, code, x, y, state, extra)
+BackupCallback = ctypes.CFUNCTYPE(None, ctypes.c_ssize_t, _i32, _i64, _i64, _p, _p)
 
 _DCI = {
     "DCI_InterfaceVersion": ([], _i32),

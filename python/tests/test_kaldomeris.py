@@ -110,14 +110,35 @@ class Medium(unittest.TestCase):
         with self.assertRaises(ValueError):
             kaldomeris.open("kdm://no-host")
 
-    def test_backup_waits_for_the_writer(self):
+    def test_backup_round_trip(self):
+        copy = os.path.join(self.dir, "copy.kdm")
+        rows = "SELECT PicTime, PicCompAlg, PicData FROM PICTURES"
         calls = []
         with kaldomeris.open(self.path) as db:
+            written = kaldomeris.backup(db, copy, where="PicID < 50",
+                                       progress=lambda *a: calls.append(a))
+            self.assertEqual(written, 50)
+            self.assertEqual(calls, [(n, 50) for n in range(1, 51)])
+            # Continued: only what the copy lacks.
+            self.assertEqual(kaldomeris.backup(db, copy), 150)
+            original = sorted(db.query(rows))
+            self.assertEqual(kaldomeris.backup(db, copy, where="PicID < 0"), 0)
             with self.assertRaises(kaldomeris.Error) as e:
-                kaldomeris.backup(db, os.path.join(self.dir, "copy.kdm"),
-                                  progress=lambda *a: calls.append(a))
-        self.assertEqual(e.exception.code, kaldomeris.NOT_IMPLEMENTED)
-        self.assertEqual(e.exception.message, "Command not implemented.")
+                kaldomeris.backup(db, "tape:TAPE0")
+            self.assertEqual(e.exception.code, kaldomeris.NOT_IMPLEMENTED)
+            self.assertEqual(e.exception.message, "Command not implemented.")
+            # A failing progress callback stops the backup with its exception.
+            def fail(done, total):
+                if done == 3:
+                    raise KeyError("stop here")
+            with self.assertRaises(KeyError):
+                kaldomeris.backup(db, os.path.join(self.dir, "stopped.kdm"), progress=fail)
+        with kaldomeris.open(copy) as db:
+            self.assertEqual(sorted(db.query(rows)), original)
+        with kaldomeris.open(self.path) as db:
+            self.assertEqual(kaldomeris.backup(db, copy, where="PicID < 5", overwrite=True), 5)
+        with kaldomeris.open(copy) as db:
+            self.assertEqual(len(list(db.query(rows))), 5)
 
     def test_abort_ends_a_running_fetch(self):
         with kaldomeris.open(self.path) as db:

@@ -102,8 +102,7 @@ class CommandLine(Fixture):
 
     def test_commands_the_library_does_not_offer_yet(self):
         # Each answers the library's own "Command not implemented." with 4.
-        target = os.path.join(self.dir, "copy.kdm")
-        for args in (["backup", self.medium, target], ["scan"], ["scan", "127.0.0.1"],
+        for args in (["scan"], ["scan", "127.0.0.1"],
                      ["setup", "get", "kdm://a:b@127.0.0.1", os.path.join(self.dir, "setup")]):
             with self.subTest(args=args):
                 r = run(*args)
@@ -121,6 +120,150 @@ class CommandLine(Fixture):
                 self.assertRegex(r.stderr, r"^kdmtool: cannot open %s: .+" % source)
         r = run("sql", "tape:vtape:", "SELECT * FROM EVENTS")
         self.assertEqual(r.returncode, 2, r.stderr)
+
+
+def same_rows(test, a, b):
+    """Both media hold the same pictures and events (keys are numbered
+    anew by each medium, so rows are compared by what they hold)."""
+    for sql in ("SELECT PicTime, PicGMT, PicCompAlg, PicTopField, PicData FROM PICTURES",
+                "SELECT EventStartTime, EventStopTime, EventText1, EventText2 FROM EVENTS",
+                "SELECT VideoChText FROM VIDEOCHANNELS"):
+        rows = []
+        for medium in (a, b):
+            r = run("sql", medium, sql, "--format", "csv")
+            test.assertEqual(r.returncode, 0, r.stderr)
+            rows.append(sorted(r.stdout.splitlines()))
+        test.assertGreater(len(rows[0]), 1, sql)
+        test.assertEqual(rows[0], rows[1], sql)
+
+
+def count(test, medium, table="PICTURES"):
+    r = run("sql", medium, "SELECT PicID FROM " + table, "--format", "csv")
+    test.assertEqual(r.returncode, 0, r.stderr)
+    return len(r.stdout.splitlines()) - 1
+
+
+class Backup(Fixture):
+    def target(self, name):
+        path = os.path.join(self.dir, name)
+        if os.path.exists(path):
+            os.remove(path)
+        return path
+
+    def test_copy_verifies_clean_and_holds_the_same_rows(self):
+        copy = self.target("copy.kdm")
+        r = run("backup", self.medium, copy)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("200 of 200 pictures written", r.stderr)
+        self.assertNotIn("\x1b", r.stderr)
+        r = run("verify", copy)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        same_rows(self, self.medium, copy)
+
+    def test_selection_continued_and_split_over_files(self):
+        part = self.target("part.kdm")
+        r = run("backup", self.medium, part, "--where", "PicID < 50")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(count(self, part), 50)
+        # Without a terminal an existing backup is continued: the rest only.
+        r = run("backup", self.medium, part)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("150 of 200 pictures written", r.stderr)
+        same_rows(self, self.medium, part)
+        split = self.target("split.kdm")
+        for extra in ("split.kdm.2", "split.kdm.3", "split.kdm.4"):
+            self.target(extra)
+        r = run("backup", self.medium, split, "--limit", 1)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        files = sorted(n for n in os.listdir(self.dir) if n.startswith("split.kdm"))
+        self.assertGreater(len(files), 1, r.stderr)
+        self.assertIn("continuing in %s.2" % split, r.stderr)
+        times = set()
+        for n in files:
+            path = os.path.join(self.dir, n)
+            self.assertLessEqual(os.path.getsize(path), 1 << 20)
+            r = run("sql", path, "SELECT PicTime FROM PICTURES", "--format", "csv")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            times.update(r.stdout.splitlines()[1:])
+        self.assertEqual(len(times), 200)
+
+    def test_questions_on_a_terminal(self):
+        # "no" to continuing, "yes" to overwriting: the file holds the new
+        # selection only.
+        copy = self.target("asked.kdm")
+        self.assertEqual(run("backup", self.medium, copy).returncode, 0)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(KDMTOOL, [KDMTOOL, "backup", self.medium, copy, "--where", "PicID < 10"])
+        seen = Shell.read_until(self, fd, "continue it? [Y/n] ")
+        os.write(fd, b"n\n")
+        seen += Shell.read_until(self, fd, "overwrite it? [y/N] ")
+        os.write(fd, b"y\n")
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk.decode(errors="replace")
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        self.assertRegex(seen, r"\rbackup \[#+\] 10/10 ")
+        self.assertEqual(count(self, copy), 10)
+
+    def test_a_full_disk_stops_with_a_backup_that_loads(self):
+        # A 1 MiB file system of a mount namespace of its own, as for export.
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare")
+        probe = subprocess.run(["unshare", "-Urm", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace here: %s" % probe.stderr.decode().strip())
+        mount = tempfile.mkdtemp(dir=self.dir)
+        kept = tempfile.mkdtemp(dir=self.dir)
+        script = ('mount -t tmpfs -o size=1m none "$1" || exit 99; '
+                  '"$2" backup "$3" "$1/copy.kdm" </dev/null; rc=$?; cp -a "$1"/. "$4"/; exit $rc')
+        r = subprocess.run(["unshare", "-Urm", "sh", "-c", script, "sh", mount, KDMTOOL,
+                            self.medium, kept], capture_output=True, text=True, timeout=120)
+        if r.returncode == 99:
+            self.skipTest("tmpfs cannot be mounted: " + r.stderr.strip())
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("the disk is full", r.stderr)
+        copy = os.path.join(kept, "copy.kdm")
+        r = run("verify", copy)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertGreater(count(self, copy), 0)
+        self.assertLess(count(self, copy), 200)
+
+    def test_bad_inputs(self):
+        text_file = os.path.join(self.dir, "notes.txt")
+        with open(text_file, "w") as f:
+            f.write("not a backup\n" * 100)
+        with open(text_file, "rb") as f:
+            before = f.read()
+        cases = [
+            (["backup", self.medium], 2, "SOURCE and TARGET"),
+            (["backup", self.medium, "x.kdm", "--limit", 0], 2, "not a size"),
+            (["backup", self.medium, "x.kdm", "--limit", "-3"], 2, "not a size"),
+            (["backup", self.medium, "x.kdm", "--where", " "], 2, "empty --where"),
+            (["backup", self.medium, "tape:sideways"], 2, "not a tape drive"),
+            (["backup", self.medium, "kdm://a:b@127.0.0.1"], 2, "no backup target"),
+            (["backup", os.path.join(self.dir, "missing.kdm"), "x.kdm"], 3, "No such file"),
+            (["backup", self.medium, text_file], 3, "cannot be opened"),
+            (["backup", self.medium, self.dir], 3, "cannot be opened"),
+            (["backup", self.medium, "x.kdm", "--where", "PicID <"], 1, "Syntax"),
+            # Only the library's own answer says it lacks the tape writer.
+            (["backup", self.medium, "tape:TAPE0"], 4, "Command not implemented."),
+        ]
+        for args, code, message in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+        with open(text_file, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertFalse(os.path.exists("x.kdm"))
 
 
 class Sql(Fixture):
@@ -245,6 +388,27 @@ class Remote(unittest.TestCase):
         r = run("sql", self.recorder.url(), 'SELECT EventID FROM EVENTS WHERE EventText1 = "علي"',
                 "--format", "csv")
         self.assertEqual(r.stdout, "EVENTID\r\n%d\r\n" % arabic, r.stderr)
+
+    def test_backup_from_a_recorder(self):
+        work = tempfile.mkdtemp(prefix="kdmtool-test-")
+        try:
+            # This recorder holds no picture: nothing is written.
+            empty = os.path.join(work, "empty.kdm")
+            r = run("backup", self.recorder.url(), empty)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("no pictures selected", r.stderr)
+            self.assertFalse(os.path.exists(empty))
+            medium = kdmtest.generate(os.path.join(work, "served.kdm"), "--events", 10,
+                                      "--pictures", 80, "--sources", 1, "--scenes", 2)
+            copy = os.path.join(work, "copy.kdm")
+            with kdmtest.Recorder(database=medium) as recorder:
+                r = run("backup", recorder.url(), copy)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = run("verify", copy)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                same_rows(self, recorder.url(), copy)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
     def test_grab_answers_the_library(self):
         r = run("grab", self.recorder.url(), "--channel", 1, os.path.join(tempfile.gettempdir(),

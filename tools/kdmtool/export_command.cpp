@@ -1,14 +1,22 @@
 // kdmtool export: pictures as standard JPEG files with their event's data
 // in a COM segment. Each file is written under a temporary name and renamed
 // when complete, so that an interrupted run leaves complete files only and a
-// second run skips them.
+// second run skips them. Fetching, converting and writing run on threads of
+// their own.
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "kdmdci.h"
 #include "kdmtool.h"
@@ -72,42 +80,235 @@ std::string FileName(int64_t channel, const KdmGenericDateTime& t, int64_t picId
     return b;
 }
 
-// Writes all of `iov` to a new file `temp`, then renames it to `final`.
-// Answers 0 or the errno of the failure; the temporary file is removed.
-int WriteComplete(const std::string& temp, const std::string& final, iovec* iov, int count) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool WriteAll(int fd, const uint8_t* data, size_t length, int* error) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = errno;
+            return false;
+        }
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+// Writes `data` as the file `final` in `dirFd` so that the name appears
+// only when the file is complete: an unnamed file linked in when written
+// (one directory change fewer than a rename), or where the file system has
+// no unnamed files a temporary name renamed. Answers 0 or the errno of the
+// failure; nothing is left behind.
+int WriteComplete(int dirFd, const std::string& temp, const std::string& final, const uint8_t* data,
+                  size_t length) {
+    int error = 0;
+    int fd = ::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        bool linked = false;
+        if (WriteAll(fd, data, length, &error)) {
+            if (::linkat(AT_FDCWD, self, dirFd, final.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                linked = true;
+            else
+                error = errno;
+        }
+        if (::close(fd) != 0 && error == 0)
+            error = errno; // the file is complete only when close succeeded
+        if (error != 0 && linked)
+            ::unlinkat(dirFd, final.c_str(), 0);
+        // Without /proc, or over an incomplete file of an earlier run, the
+        // temporary name below does it.
+        if (error != ENOENT && error != EEXIST)
+            return error;
+        error = 0;
+    }
+    fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return errno;
-    int error = 0;
-    int i = 0;
-    while (i < count && error == 0) {
-        const ssize_t n = ::writev(fd, iov + i, count - i);
-        if (n < 0) {
-            if (errno != EINTR)
-                error = errno;
-            continue;
-        }
-        size_t left = size_t(n);
-        while (i < count && left >= iov[i].iov_len)
-            left -= iov[i++].iov_len;
-        if (i < count) {
-            iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
-            iov[i].iov_len -= left;
-        }
-    }
+    WriteAll(fd, data, length, &error);
     if (::close(fd) != 0 && error == 0)
         error = errno;
-    if (error == 0 && ::rename(temp.c_str(), final.c_str()) != 0)
+    if (error == 0 && ::renameat(dirFd, temp.c_str(), dirFd, final.c_str()) != 0)
         error = errno;
     if (error != 0)
-        ::unlink(temp.c_str());
+        ::unlinkat(dirFd, temp.c_str(), 0);
     return error;
 }
 
-bool IsComplete(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 4;
+// Names of the files in `dir` that a run completed before (a temporary file
+// is renamed only when complete): one listing instead of a stat per picture.
+std::unordered_set<std::string> CompleteFiles(const std::string& dir) {
+    std::unordered_set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code ec2;
+        if (e.is_regular_file(ec2) && e.file_size(ec2) > 4 && !ec2)
+            names.insert(e.path().filename().string());
+    }
+    return names;
 }
+
+// One picture on its way through the pipeline: fetched on the main thread,
+// converted on a worker, written in fetch order by the writer thread.
+struct Job {
+    enum Kind { kConvert, kComplete, kNoData } kind = kConvert;
+    int64_t seq = 0;
+    int64_t picId = 0;
+    uint32_t compAlg = 0;
+    int64_t topField = 0;
+    std::string name;
+    std::string comment;
+    std::vector<uint8_t> picture;
+    std::vector<uint8_t> file; // the whole JPEG file; empty when not convertible
+};
+
+// Jobs travel in batches: one lock and one wake-up per batch, not per picture.
+struct Batch {
+    int64_t seq = 0;
+    std::vector<Job> jobs;
+};
+
+// Converts the picture and lays out the file: SOI, the COM segment, then
+// the converted JPEG after its own SOI, in one buffer for one write.
+void Convert(Job& job) {
+    const size_t head = 4 + job.comment.size(); // SOI of the output lands here
+    const uint32_t family = job.compAlg >> 24;
+    const int32_t length = int32_t(job.picture.size());
+    size_t jpegLength = 0;
+    if (family == DCI_FAMILY_JPEGFILE) {
+        job.file.resize(head + job.picture.size());
+        std::memcpy(job.file.data() + head, job.picture.data(), job.picture.size());
+        jpegLength = job.picture.size();
+    } else {
+        DecompressParams params{};
+        params.Size = DCI_PARAMS_BASIC_SIZE;
+        params.CompAlg = job.compAlg;
+        if (job.topField >= 8 && job.topField <= 15)
+            params.Flags |= DCI_FLAG_HALF_SIZE;
+        else if (job.topField >= 16 && job.topField <= 23)
+            params.Flags |= DCI_FLAG_QUARTER_SIZE;
+        int32_t capacity = length + 2048;
+        job.file.resize(head + size_t(capacity));
+        int32_t n = DCI_ConvertToStdJPEG(job.picture.data(), length, job.file.data() + head,
+                                         capacity, nullptr, 0, &params);
+        if (n < 0) {
+            capacity = -n;
+            job.file.resize(head + size_t(capacity));
+            n = DCI_ConvertToStdJPEG(job.picture.data(), length, job.file.data() + head, capacity,
+                                     nullptr, 0, &params);
+        }
+        jpegLength = n > 0 ? size_t(n) : 0;
+    }
+    const uint8_t* jpeg = job.file.data() + head;
+    if (jpegLength < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
+        job.file.clear();
+        return;
+    }
+    job.file.resize(head + jpegLength);
+    const size_t segment = job.comment.size() + 2;
+    const uint8_t start[6] = {
+        0xFF, 0xD8, 0xFF, 0xFE, uint8_t(segment >> 8), uint8_t(segment & 0xFF)};
+    std::memcpy(job.file.data(), start, sizeof start);
+    std::memcpy(job.file.data() + sizeof start, job.comment.data(), job.comment.size());
+    job.picture = {};
+}
+
+// The jobs between fetching and writing: a bounded number in flight, handed
+// to the workers in order and to the writer in order again.
+class Pipeline {
+public:
+    explicit Pipeline(size_t limit) : m_limit(limit) {}
+
+    // Blocks while `limit` jobs are in flight; false once stopped.
+    bool Submit(std::unique_ptr<Batch> job) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_room.wait(lock, [&] { return m_inFlight < m_limit || m_stopped; });
+        if (m_stopped)
+            return false;
+        ++m_inFlight;
+        m_todo.push_back(std::move(job));
+        m_work.notify_one();
+        return true;
+    }
+    // The fetch ended: workers and writer finish what was submitted.
+    void Close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        m_work.notify_all();
+        m_ready.notify_all();
+    }
+    // The writer failed: no more jobs are taken and none is converted; the
+    // writer passes over those in flight.
+    void Stop() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopped = true;
+        m_room.notify_all();
+    }
+
+    void Worker() {
+        for (;;) {
+            std::unique_ptr<Batch> job;
+            bool convert = false;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_work.wait(lock, [&] { return !m_todo.empty() || m_closed; });
+                if (m_todo.empty())
+                    return;
+                job = std::move(m_todo.front());
+                m_todo.pop_front();
+                convert = !m_stopped;
+            }
+            if (convert)
+                for (Job& j : job->jobs)
+                    if (j.kind == Job::kConvert)
+                        Convert(j);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const int64_t seq = job->seq;
+            m_done.emplace(seq, std::move(job));
+            if (seq == m_next)
+                m_ready.notify_one();
+        }
+    }
+
+    // The next job in fetch order; null when all were handed out.
+    std::unique_ptr<Batch> Next() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait(lock, [&] {
+            return m_done.count(m_next) != 0 ||
+                   (m_closed && m_todo.empty() && m_inFlight == m_handed);
+        });
+        const auto it = m_done.find(m_next);
+        if (it == m_done.end())
+            return nullptr;
+        std::unique_ptr<Batch> job = std::move(it->second);
+        m_done.erase(it);
+        ++m_next;
+        ++m_handed;
+        return job;
+    }
+    // The writer finished a job: room for one more.
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_inFlight;
+        --m_handed;
+        m_room.notify_one();
+        m_ready.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_room, m_work, m_ready;
+    std::deque<std::unique_ptr<Batch>> m_todo;
+    std::map<int64_t, std::unique_ptr<Batch>> m_done;
+    size_t m_limit;
+    size_t m_inFlight = 0;
+    size_t m_handed = 0; // taken by the writer, not yet released
+    int64_t m_next = 0;
+    bool m_closed = false;
+    bool m_stopped = false;
+};
 
 } // namespace
 
@@ -194,111 +395,144 @@ int ExportCommand(int argc, char** argv) {
     if (!DataSet_RecordCount(ds, &total))
         total = 0;
 
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        std::fprintf(stderr, "kdmtool: export: %s: %s\n", dir.c_str(), std::strerror(errno));
+        return kExitCannotOpen;
+    }
+    struct FdGuard {
+        int fd;
+        ~FdGuard() { ::close(fd); }
+    } dirGuard{dirFd};
+    const std::unordered_set<std::string> complete = CompleteFiles(dir);
+
+    // Fetching (this thread, the only one that uses the database), converting
+    // (a worker per processor) and writing (one thread, in fetch order, so
+    // that the progress counts in order and a full disk leaves the files
+    // before the failing one) overlap.
+    constexpr size_t kBatch = 16;
+    Pipeline pipeline(16);
     Progress progress("export", total);
-    std::vector<uint8_t> output;
-    int64_t done = 0, written = 0, skipped = 0, failed = 0;
+    const bool tty = ::isatty(STDERR_FILENO) != 0;
+    int64_t written = 0, skipped = 0, failed = 0, writeError = 0;
+    std::string failedPath;
+    std::thread writer([&] {
+        int64_t done = 0;
+        while (std::unique_ptr<Batch> batch = pipeline.Next()) {
+            for (Job& j : batch->jobs) {
+                Job* job = &j;
+                ++done;
+                if (writeError == 0) {
+                    if (job->kind == Job::kComplete) {
+                        ++skipped;
+                    } else if (job->kind == Job::kNoData) {
+                        std::fprintf(stderr, "%skdmtool: export: picture %lld has no data\n",
+                                     tty ? "\n" : "", static_cast<long long>(job->picId));
+                        ++failed;
+                    } else if (job->file.empty()) {
+                        std::fprintf(stderr,
+                                     "%skdmtool: export: picture %lld cannot be converted "
+                                     "(algorithm 0x%08llx)\n",
+                                     tty ? "\n" : "", static_cast<long long>(job->picId),
+                                     static_cast<unsigned long long>(job->compAlg));
+                        ++failed;
+                    } else if (const int error =
+                                   WriteComplete(dirFd, "." + job->name + ".part", job->name,
+                                                 job->file.data(), job->file.size());
+                               error != 0) {
+                        writeError = error;
+                        failedPath = dir + "/" + job->name;
+                        progress.Update(done - 1, true);
+                        pipeline.Stop();
+                    } else {
+                        ++written;
+                    }
+                    if (writeError == 0)
+                        progress.Update(done);
+                }
+            }
+            pipeline.Release();
+        }
+    });
+    unsigned workerCount = std::thread::hardware_concurrency();
+    workerCount = workerCount == 0 ? 1 : std::min(workerCount, 8u);
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < workerCount; ++i)
+        workers.emplace_back([&] { pipeline.Worker(); });
+
+    int64_t seq = 0, batches = 0;
+    auto batch = std::make_unique<Batch>();
+    batch->jobs.reserve(kBatch);
     int64_t lastEvent = -1;
     std::string eventLines;
     KdmBool got = 0;
     bool ok = DataSet_FetchFirst(ds, &got);
     while (ok && got) {
-        int64_t picId = 0, chId = 0, eventId = -1, compAlg = 0, topField = 0;
+        batch->jobs.emplace_back();
+        Job* job = &batch->jobs.back();
+        int64_t chId = 0, eventId = -1, compAlg = 0;
         KdmGenericDateTime time{};
         KdmBool null = 0;
-        Field_AsInt64(c[0].field, &picId);
+        Field_AsInt64(c[0].field, &job->picId);
         Field_AsInt64(c[1].field, &chId);
         if (Field_IsNull(c[2].field, &null) && !null)
             Field_AsInt64(c[2].field, &eventId);
         Field_AsGenericDateTime(c[3].field, &time);
         Field_AsInt64(c[4].field, &compAlg);
-        Field_AsInt64(c[5].field, &topField);
-        const std::string name = FileName(chId, time, picId);
-        const std::string path = dir + "/" + name;
-        ++done;
-        if (IsComplete(path)) {
-            ++skipped;
+        Field_AsInt64(c[5].field, &job->topField);
+        job->seq = seq++;
+        job->compAlg = uint32_t(compAlg);
+        job->name = FileName(chId, time, job->picId);
+        if (complete.count(job->name) != 0) {
+            job->kind = Job::kComplete;
         } else {
             KdmBlobDesc blob{};
             if (!Field_AsBlob(c[6].field, &blob) || blob.data == nullptr || blob.length == 0) {
-                std::fprintf(stderr, "%skdmtool: export: picture %lld has no data\n",
-                             ::isatty(STDERR_FILENO) ? "\n" : "", static_cast<long long>(picId));
-                ++failed;
+                job->kind = Job::kNoData;
             } else {
                 if (eventId != lastEvent) {
                     eventLines = eventId >= 0 ? EventLines(db, eventId) : "";
                     lastEvent = eventId;
                 }
-                std::string comment = "PicID=" + std::to_string(picId) +
-                                      "\nVideoChID=" + std::to_string(chId) +
-                                      "\nPicTime=" + FormatDateTime(time) + "\n";
+                job->comment = "PicID=" + std::to_string(job->picId) +
+                               "\nVideoChID=" + std::to_string(chId) +
+                               "\nPicTime=" + FormatDateTime(time) + "\n";
                 if (eventId >= 0)
-                    comment += "EventID=" + std::to_string(eventId) + "\n" + eventLines;
-                if (comment.size() > 65000)
-                    comment.resize(65000);
-                const uint32_t family = uint32_t(compAlg) >> 24;
-                const auto* picture = static_cast<const uint8_t*>(blob.data);
-                const uint8_t* jpeg = nullptr;
-                size_t jpegLength = 0;
-                if (family == DCI_FAMILY_JPEGFILE) {
-                    jpeg = picture;
-                    jpegLength = blob.length;
-                } else {
-                    DecompressParams params{};
-                    params.Size = DCI_PARAMS_BASIC_SIZE;
-                    params.CompAlg = uint32_t(compAlg);
-                    if (topField >= 8 && topField <= 15)
-                        params.Flags |= DCI_FLAG_HALF_SIZE;
-                    else if (topField >= 16 && topField <= 23)
-                        params.Flags |= DCI_FLAG_QUARTER_SIZE;
-                    const int32_t capacity = int32_t(blob.length) + 2048;
-                    if (output.size() < size_t(capacity))
-                        output.resize(size_t(capacity));
-                    int32_t n = DCI_ConvertToStdJPEG(picture, int32_t(blob.length), output.data(),
-                                                     capacity, nullptr, 0, &params);
-                    if (n < 0) {
-                        output.resize(size_t(-n));
-                        n = DCI_ConvertToStdJPEG(picture, int32_t(blob.length), output.data(), -n,
-                                                 nullptr, 0, &params);
-                    }
-                    if (n > 0) {
-                        jpeg = output.data();
-                        jpegLength = size_t(n);
-                    }
-                }
-                if (jpeg == nullptr || jpegLength < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
-                    std::fprintf(stderr,
-                                 "%skdmtool: export: picture %lld cannot be converted "
-                                 "(algorithm 0x%08llx)\n",
-                                 ::isatty(STDERR_FILENO) ? "\n" : "", static_cast<long long>(picId),
-                                 static_cast<unsigned long long>(uint32_t(compAlg)));
-                    ++failed;
-                } else {
-                    const size_t segment = comment.size() + 2;
-                    uint8_t head[6] = {
-                        0xFF, 0xD8, 0xFF, 0xFE, uint8_t(segment >> 8), uint8_t(segment & 0xFF)};
-                    iovec iov[3] = {{head, sizeof head},
-                                    {comment.data(), comment.size()},
-                                    {const_cast<uint8_t*>(jpeg) + 2, jpegLength - 2}};
-                    const std::string temp = dir + "/." + name + ".part";
-                    if (const int error = WriteComplete(temp, path, iov, 3); error != 0) {
-                        progress.Update(done, true);
-                        std::fprintf(stderr,
-                                     "kdmtool: export: cannot write %s: %s; stopped after %lld "
-                                     "complete files\n",
-                                     path.c_str(), std::strerror(error),
-                                     static_cast<long long>(written + skipped));
-                        return kExitCannotOpen;
-                    }
-                    ++written;
-                }
+                    job->comment += "EventID=" + std::to_string(eventId) + "\n" + eventLines;
+                if (job->comment.size() > 65000)
+                    job->comment.resize(65000);
+                const auto* p = static_cast<const uint8_t*>(blob.data);
+                job->picture.assign(p, p + blob.length);
             }
         }
-        progress.Update(done);
+        if (batch->jobs.size() == kBatch) {
+            batch->seq = batches++;
+            if (!pipeline.Submit(std::move(batch)))
+                break; // the writer stopped
+            batch = std::make_unique<Batch>();
+            batch->jobs.reserve(kBatch);
+        }
         ok = DataSet_FetchNext(ds, &got);
     }
+    if (batch != nullptr && !batch->jobs.empty()) {
+        batch->seq = batches++;
+        pipeline.Submit(std::move(batch));
+    }
+    const LibError fetchError = ok ? LibError{} : LastError();
+    pipeline.Close();
+    for (std::thread& t : workers)
+        t.join();
+    writer.join();
+    if (writeError != 0) {
+        std::fprintf(stderr,
+                     "kdmtool: export: cannot write %s: %s; stopped after %lld complete files\n",
+                     failedPath.c_str(), std::strerror(int(writeError)),
+                     static_cast<long long>(written + skipped));
+        return kExitCannotOpen;
+    }
     if (!ok)
-        return ReportLibError("export", kExitData);
-    progress.Update(done, true);
+        return ReportError(fetchError, "export", kExitData);
+    progress.Update(seq, true);
     std::fprintf(stderr, "export: %lld written, %lld already complete, %lld failed\n",
                  static_cast<long long>(written), static_cast<long long>(skipped),
                  static_cast<long long>(failed));

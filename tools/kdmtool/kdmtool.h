@@ -127,6 +127,7 @@ int RunStatement(KdmHandle db, const std::string& sql, Format format, FILE* out)
 int SqlCommand(int argc, char** argv);
 int ExportCommand(int argc, char** argv);
 int VerifyCommand(int argc, char** argv);
+int BackupCommand(int argc, char** argv);
 int Shell(KdmHandle db, Format format);
 
 // The dataset a Ctrl-C aborts (0 when none runs).

@@ -61,40 +61,6 @@ int Md5(int argc, char** argv) {
     return kExitOk;
 }
 
-bool IsTape(const std::string& target) {
-    return target.rfind("tape:", 0) == 0;
-}
-
-// The writer is made first: until the library offers it, its answer is the
-// command's answer.
-int Backup(int argc, char** argv) {
-    const Args a = ParseArgs(argc, argv, 2, {"where"});
-    if (a.help) {
-        std::printf("usage: kdmtool backup SOURCE TARGET [--where CONDITION]\n\n"
-                    "Copies the pictures of SOURCE (WHERE CONDITION over PICTURES) to the backup\n"
-                    "file or tape:DEVICE TARGET.\n");
-        return kExitOk;
-    }
-    if (!a.error.empty() || a.positional.size() != 2)
-        return UsageError("backup", a.error.empty() ? "SOURCE and TARGET expected" : a.error);
-    const std::string& target = a.positional[1];
-    KdmHandle writer = 0;
-    bool made;
-    if (IsTape(target)) {
-        const int n = TapeNumber(target.substr(5));
-        if (n < 0)
-            return UsageError("backup", "not a tape drive: " + target);
-        made = DBI_CreateKdmTapeWriter(&writer, n) != 0;
-    } else {
-        made = DBI_CreateKdmFileWriter(&writer, target.c_str()) != 0;
-    }
-    if (!made)
-        return ReportLibError("backup", kExitCannotOpen);
-    BackupWriter_Destroy(writer);
-    std::fprintf(stderr, "kdmtool: backup: Command not implemented.\n");
-    return kExitUnavailable;
-}
-
 int Scan(int argc, char** argv) {
     const Args a = ParseArgs(argc, argv, 2, {});
     if (a.help) {
@@ -225,7 +191,7 @@ int main(int argc, char** argv) {
     if (command == "verify")
         return VerifyCommand(argc, argv);
     if (command == "backup")
-        return Backup(argc, argv);
+        return BackupCommand(argc, argv);
     if (command == "scan")
         return Scan(argc, argv);
     if (command == "setup")

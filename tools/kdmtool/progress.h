@@ -30,27 +30,28 @@ public:
         const double seconds = std::chrono::duration<double>(now - m_start).count();
         const double rate = seconds > 0 ? double(done) / seconds : 0;
         std::string left = "?";
-        if (rate > 0 && m_total >= done) {
+        if (rate > 0 && m_total >= 0 && m_total >= done) {
             const int64_t s = int64_t(double(m_total - done) / rate);
             char b[32];
             std::snprintf(b, sizeof b, "%lld:%02lld", static_cast<long long>(s / 60),
                           static_cast<long long>(s % 60));
             left = b;
         }
+        // A remote selection may not know its size: the count alone.
+        const std::string of = m_total >= 0 ? "/" + std::to_string(m_total) : std::string();
+        const std::string ofText = m_total >= 0 ? " of " + std::to_string(m_total) : std::string();
         if (m_tty) {
             const int width = 30;
             const int filled = m_total > 0 ? int(done * width / m_total) : width;
             std::string bar(size_t(filled), '#');
             bar.append(size_t(width - filled), '.');
-            std::fprintf(stderr, "\r%s [%s] %lld/%lld %.0f/s %s left ", m_what.c_str(), bar.c_str(),
-                         static_cast<long long>(done), static_cast<long long>(m_total), rate,
-                         left.c_str());
+            std::fprintf(stderr, "\r%s [%s] %lld%s %.0f/s %s left ", m_what.c_str(), bar.c_str(),
+                         static_cast<long long>(done), of.c_str(), rate, left.c_str());
             if (final)
                 std::fputc('\n', stderr);
         } else {
-            std::fprintf(stderr, "%s: %lld of %lld, %.0f/s, %s left\n", m_what.c_str(),
-                         static_cast<long long>(done), static_cast<long long>(m_total), rate,
-                         left.c_str());
+            std::fprintf(stderr, "%s: %lld%s, %.0f/s, %s left\n", m_what.c_str(),
+                         static_cast<long long>(done), ofText.c_str(), rate, left.c_str());
         }
         std::fflush(stderr);
     }
