@@ -678,7 +678,29 @@ bool TKdmBackupWriter::StoreWithDependencies(TRow& row, TFieldBuffers& buffers, 
         if (d.to == kPictures)
             info.lastPicId = key;
     }
+    DropDanglingReferences(row, info);
     return true;
+}
+
+// A medium must load on its own, but some references are never followed (a
+// repeated picture's RefPicID, EventPrevID): one whose target is not on this
+// medium is written as null rather than left for the reader to reject.
+void TKdmBackupWriter::DropDanglingReferences(TRow& row, const TDBInfo& info) {
+    const sql::TKdmStructTableDef& def = Schema(row.table);
+    int64_t own = 0;
+    const bool hasOwn = KeyOf(row.record.data(), def.fields[0], &own);
+    for (uint32_t i = 0; i < def.foreignKeyCount; ++i) {
+        const sql::TKdmStructFieldDef& f = *def.foreignKeys[i];
+        int target = -1;
+        for (int t = 0; t < int(kTableCount); ++t)
+            if (kTableInfo[t].tableId == f.refTable)
+                target = t;
+        int64_t key;
+        if (target < 0 || !KeyOf(row.record.data(), f, &key) || info.keys[target].Contains(key) ||
+            (target == row.table && hasOwn && key == own))
+            continue;
+        std::memset(&row.record[f.offset], 0, FieldStorage(f));
+    }
 }
 
 bool TKdmBackupWriter::WriteRecord(TRow& row, TStoredPicture* stored) {

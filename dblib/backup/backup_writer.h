@@ -247,6 +247,7 @@ private:
     ERow StoreRow(TKdmDataSet* dataSet, TFieldBuffers& buffers, TStoredPicture* info);
     int32_t StoreRows(TKdmDataSet* dataSet, TFieldBuffers& buffers, bool single);
     int32_t HandleFull(bool* retry);
+    void DropDanglingReferences(TRow& row, const TDBInfo& info);
     bool StoreWithDependencies(TRow& row, TFieldBuffers& buffers, TDBInfo& info, bool follow);
     bool LoadRow(TFieldBuffer& fb, int64_t key);
     bool WriteRecord(TRow& row, TStoredPicture* info);

@@ -362,22 +362,53 @@ TEST_F(BackupWriterTest, SizeLimitStartsTheNextFile) {
         const Chain chain = ClusterChain(f);
         EXPECT_EQ(chain.clusters, 1u) << f;
         ids.insert(std::string(reinterpret_cast<const char*>(&chain.mediumId), 16));
+        // Each file loads on its own: every key it holds names a record in it.
+        DiagCapture diag;
         KdmHandle back = OpenLocal(f);
         ASSERT_NE(back, 0u) << f;
-        // Each file holds the records its pictures need.
         for (const std::string& p : Contents(back, false).Pictures()) {
             EXPECT_EQ(p.find("?missing"), std::string::npos);
             all.push_back(p);
         }
         Database_Destroy(back);
+        EXPECT_EQ(diag.Text().find("Untranslatable"), std::string::npos) << f << diag.Text();
     }
     EXPECT_EQ(ids.size(), size_t(files));
+    // Every row is stored once, on one file only.
+    std::set<int64_t> rows;
+    for (const TKdmStoredPicture& p : w.reports.stored)
+        rows.insert(p.picId);
+    EXPECT_EQ(w.reports.stored.size(), expected.size());
+    EXPECT_EQ(rows.size(), expected.size());
     // Every picture is in some file; a file may repeat the picture that its
     // first picture refers to.
     const std::set<std::string> stored(all.begin(), all.end());
     for (const std::string& p : Contents(db, false).Pictures())
         EXPECT_EQ(stored.count(p), 1u) << p.substr(0, 300);
     EXPECT_LE(all.size(), expected.size() + size_t(files - 1));
+}
+
+TEST_F(BackupWriterTest, ReferencesNotFollowedAreNotLeftDangling) {
+    // The first picture selected refers to one left out, which is stored for
+    // it; that one's own reference and the first event's predecessor are not
+    // followed, so the medium must not name them.
+    const std::string out = dir.File("tail.kdm");
+    Writer w(out);
+    ASSERT_EQ(w.Initialize(), 0);
+    KdmHandle ds = OpenDataSet(db, "select * from PICTURES where PicID > 252");
+    ASSERT_EQ(w.Store(ds), 0) << ErrorText();
+    DataSet_Destroy(ds);
+    ASSERT_TRUE(w.Finalize());
+    DiagCapture diag;
+    const std::vector<std::string> got = PicturesOf(out, false);
+    EXPECT_EQ(diag.Text().find("Untranslatable"), std::string::npos) << diag.Text();
+    EXPECT_EQ(got.size(), w.reports.stored.size() + 1);
+    const std::vector<std::string> source = Contents(db, false).Pictures();
+    size_t same = 0;
+    for (const std::string& p : got)
+        same += std::binary_search(source.begin(), source.end(), p) ? 1 : 0;
+    // Only the picture stored as a reference lost its own reference.
+    EXPECT_EQ(same, got.size() - 1);
 }
 
 TEST_F(BackupWriterTest, BadInputEndsWithCodeAndMessage) {

@@ -185,6 +185,10 @@ class Backup(Fixture):
             r = run("sql", path, "SELECT PicTime FROM PICTURES", "--format", "csv")
             self.assertEqual(r.returncode, 0, r.stderr)
             times.update(r.stdout.splitlines()[1:])
+            # Each file of the series loads on its own.
+            r = run("verify", path)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertNotIn("Untranslatable", r.stdout + r.stderr)
         self.assertEqual(len(times), 200)
 
     def test_questions_on_a_terminal(self):
