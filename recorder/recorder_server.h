@@ -83,6 +83,8 @@ private:
     struct Link;
 
     void AcceptLoop();
+    bool OpenDiscovery(const std::string& address, std::string* error);
+    void DiscoveryLoop();
     void ServeConnection(std::shared_ptr<CSocket> socket, bool backPort, uint64_t connection);
     // A new connection joins the idle ones (no frame yet); the oldest idle
     // ones are closed when the idle share is full, or when the connection
@@ -152,6 +154,8 @@ private:
     int m_listenMain = -1;
     int m_listenBack = -1;
     int m_wake[2] = {-1, -1};
+    int m_discoveryFd = -1;
+    std::thread m_discoveryThread;
     std::thread m_acceptThread;
     std::thread m_tickerThread;
     std::atomic<bool> m_stopping{false};
