@@ -33,8 +33,9 @@ std::string HostName() {
     return name;
 }
 
-// The answer port, or 0 when the datagram is not a well-formed scan.
-uint16_t ScanPort(const uint8_t* bytes, size_t size, std::string* why) {
+} // namespace
+
+uint16_t ScanAnswerPort(const uint8_t* bytes, size_t size, std::string* why) {
     CKDMIIBuf buffer;
     if (AcceptFrameBytes(buffer, bytes, size) != 0) {
         *why = "frame";
@@ -59,8 +60,6 @@ uint16_t ScanPort(const uint8_t* bytes, size_t size, std::string* why) {
     }
     return static_cast<uint16_t>(port);
 }
-
-} // namespace
 
 bool CRecorderServer::OpenDiscovery(const std::string& address, std::string* error) {
     sockaddr_in sa{};
@@ -106,7 +105,7 @@ void CRecorderServer::DiscoveryLoop() {
         if (n > kUdpDatagramMax)
             why = "size";
         else
-            port = ScanPort(datagram, static_cast<size_t>(n), &why);
+            port = ScanAnswerPort(datagram, static_cast<size_t>(n), &why);
         if (port == 0) {
             CountBadFrame("discovery-" + why, "udp");
             continue;

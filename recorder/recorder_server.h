@@ -42,6 +42,10 @@ inline constexpr int32_t kTypeBadUser = 10;
 // Asynchronous refusals: the parameter category.
 inline constexpr int32_t kTypeParameter = static_cast<int32_t>(0x80000000u);
 
+// The port a scan datagram asks answers at, or 0 with *why when it is
+// not a well-formed scan.
+uint16_t ScanAnswerPort(const uint8_t* bytes, size_t size, std::string* why);
+
 class CRecorderServer {
 public:
     explicit CRecorderServer(RecorderConfig config);

@@ -66,6 +66,25 @@ std::vector<ServerEntry> CServerIPAddressList::Entries() {
     return m_entries;
 }
 
+bool ReadServerAnswer(CKDMIIBuf& buffer, std::string* name) {
+    uint32_t word = 0;
+    if (buffer.GetRawU32(&word) != 0)
+        return false;
+    if (word != kDiscoveryAnswerName && word != kDiscoveryAnswerTwoNames)
+        return false;
+    char text[kUdpDatagramMax + 1];
+    bool ok = buffer.GetString(text, kUdpDatagramMax, nullptr) == 0;
+    *name = text;
+    if (ok && word == kDiscoveryAnswerTwoNames) {
+        ok = buffer.GetString(text, kUdpDatagramMax, nullptr) == 0;
+        *name += " ";
+        *name += text;
+    }
+    if (!ok)
+        diag::Error("FALSCHES PAKET EMPFANGEN\n");
+    return ok;
+}
+
 namespace {
 
 // Shared by the creator and the collecting thread, so a thread the creator
@@ -87,28 +106,6 @@ struct ScanState {
             list->Release();
     }
 };
-
-// One answer datagram; anything else is dropped.
-void TakeAnswer(CKDMIIBuf& buffer, const char* sender, CServerIPAddressList& list) {
-    uint32_t word = 0;
-    if (buffer.GetRawU32(&word) != 0)
-        return;
-    if (word != kDiscoveryAnswerName && word != kDiscoveryAnswerTwoNames)
-        return;
-    char first[kUdpDatagramMax + 1];
-    char second[kUdpDatagramMax + 1];
-    bool ok = buffer.GetString(first, kUdpDatagramMax, nullptr) == 0;
-    std::string name = first;
-    if (ok && word == kDiscoveryAnswerTwoNames) {
-        ok = buffer.GetString(second, kUdpDatagramMax, nullptr) == 0;
-        name = name + " " + second;
-    }
-    if (!ok) {
-        diag::Error("FALSCHES PAKET EMPFANGEN\n");
-        return;
-    }
-    list.Add(sender, name);
-}
 
 void Collect(std::shared_ptr<ScanState> state) {
     uint16_t port = 0;
@@ -140,9 +137,10 @@ void Collect(std::shared_ptr<ScanState> state) {
                 if (timedOut)
                     break;
                 if (rc == -1)
-                    break;   // the socket failed or was killed
-                if (rc == 0) // a malformed frame is dropped
-                    TakeAnswer(buffer, state->socket.SenderAddressText(), *state->list);
+                    break; // the socket failed or was killed
+                std::string name;
+                if (rc == 0 && ReadServerAnswer(buffer, &name)) // a bad frame is dropped
+                    state->list->Add(state->socket.SenderAddressText(), name);
             }
         } catch (const EException&) {
             diag::Error("CSLT UDP EXCEPTION\n");

@@ -36,6 +36,11 @@ private:
     std::vector<ServerEntry> m_entries;
 };
 
+class CKDMIIBuf;
+
+// The server name of an answer payload; false for a datagram to drop.
+bool ReadServerAnswer(CKDMIIBuf& buffer, std::string* name);
+
 // The list with the caller's reference, or null when the scan could not
 // start (unknown target, no free port). Raises CUDPException when the scan
 // cannot be sent.
