@@ -61,6 +61,25 @@ uint16_t ScanAnswerPort(const uint8_t* bytes, size_t size, std::string* why) {
     return static_cast<uint16_t>(port);
 }
 
+namespace {
+
+int BoundDatagramSocket(const sockaddr_in& sa) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 bool CRecorderServer::OpenDiscovery(const std::string& address, std::string* error) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -69,19 +88,14 @@ bool CRecorderServer::OpenDiscovery(const std::string& address, std::string* err
         *error = "bad address " + address;
         return false;
     }
-    m_discoveryFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_discoveryFd = BoundDatagramSocket(sa);
     if (m_discoveryFd < 0) {
-        *error = std::string("udp socket: ") + std::strerror(errno);
-        return false;
-    }
-    const int on = 1;
-    ::setsockopt(m_discoveryFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(m_discoveryFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         *error = "bind " + address + ":7505/udp: " + std::strerror(errno);
-        ::close(m_discoveryFd);
-        m_discoveryFd = -1;
         return false;
     }
+    // Without it the service still answers scans sent to its address.
+    sa.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    m_broadcastFd = BoundDatagramSocket(sa);
     return true;
 }
 
@@ -90,13 +104,14 @@ void CRecorderServer::DiscoveryLoop() {
     auto windowStart = std::chrono::steady_clock::now();
     int answered = 0;
     while (!m_stopping.load()) {
-        pollfd p{m_discoveryFd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
+        pollfd p[2] = {{m_discoveryFd, POLLIN, 0}, {m_broadcastFd, POLLIN, 0}};
+        if (::poll(p, m_broadcastFd >= 0 ? 2 : 1, 200) <= 0)
             continue;
+        const int fd = (p[0].revents & POLLIN) != 0 ? m_discoveryFd : m_broadcastFd;
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
         // One byte more than a datagram may hold tells an oversized one.
-        const ssize_t n = ::recvfrom(m_discoveryFd, datagram, sizeof datagram, MSG_DONTWAIT,
+        const ssize_t n = ::recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0)
             continue;

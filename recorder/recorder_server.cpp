@@ -212,7 +212,8 @@ void CRecorderServer::Stop() {
         m_tickerThread.join();
     if (m_discoveryThread.joinable())
         m_discoveryThread.join();
-    for (int* fd : {&m_listenMain, &m_listenBack, &m_wake[0], &m_wake[1], &m_discoveryFd}) {
+    for (int* fd :
+         {&m_listenMain, &m_listenBack, &m_wake[0], &m_wake[1], &m_discoveryFd, &m_broadcastFd}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;

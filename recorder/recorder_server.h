@@ -159,6 +159,8 @@ private:
     int m_listenBack = -1;
     int m_wake[2] = {-1, -1};
     int m_discoveryFd = -1;
+    // Broadcast scans reach only a socket bound to the broadcast address.
+    int m_broadcastFd = -1;
     std::thread m_discoveryThread;
     std::thread m_acceptThread;
     std::thread m_tickerThread;

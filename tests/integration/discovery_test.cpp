@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -218,6 +219,33 @@ TEST(DiscoveryTest, ServiceDropsHostileDatagrams) {
     EXPECT_EQ(entries[0].name, "Epsilon");
     EXPECT_GT(server.Stat("bad-frames"), 0);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// An empty target broadcasts to 255.255.255.255. That runs only inside a
+// network namespace of the test's own (loopback with a broadcast route), so
+// no scan ever reaches a real network; the test re-runs itself in it.
+TEST(DiscoveryTest, BroadcastScanInOwnNetworkNamespace) {
+    if (std::getenv("KDM_DISCOVERY_NETNS") != nullptr) {
+        RecorderProcess server({"--name", "Zeta"});
+        ASSERT_TRUE(server.Started()) << server.StartError();
+        const std::vector<ServerEntry> entries = Scan("");
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].name, "Zeta");
+        EXPECT_EQ(entries[0].host, HostText(server.Address()));
+        EXPECT_EQ(server.Stop(), 0);
+        return;
+    }
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0 ||
+        std::system("command -v ip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no network namespace on this machine";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command =
+        "unshare -rn sh -c 'ip link set lo up && "
+        "ip route add broadcast 255.255.255.255 dev lo && KDM_DISCOVERY_NETNS=1 exec \"" +
+        std::string(self) +
+        "\" --gtest_filter=DiscoveryTest.BroadcastScanInOwnNetworkNamespace' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 } // namespace
