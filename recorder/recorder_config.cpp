@@ -183,6 +183,18 @@ bool ApplySetting(RecorderConfig& config, const std::string& key, const std::str
         config.address = value;
         return true;
     }
+    if (key == "name") {
+        config.name = value;
+        config.nameSet = true;
+        return true;
+    }
+    if (key == "discovery-form") {
+        int32_t form = 0;
+        if (!ParseNumber(value, &form) || (form != 1 && form != 2))
+            return bad();
+        config.discoveryForm = form;
+        return true;
+    }
     if (key == "account") {
         Account account;
         if (!ParseAccount(value, &account, error))

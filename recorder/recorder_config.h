@@ -40,6 +40,11 @@ struct Schedule {
 
 struct RecorderConfig {
     std::string address = "127.0.0.1";
+    // Answered to a discovery scan; empty until set: the host name.
+    std::string name;
+    bool nameSet = false;
+    // 1: the name as one string; 2: split at its first space into two.
+    int32_t discoveryForm = 1;
     std::vector<Account> accounts;
     int32_t clientKind = 17;
 

@@ -187,6 +187,9 @@ bool CRecorderServer::Start(std::string* error) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
+    if (!OpenDiscovery(cfg.address, error))
+        return false;
+    m_discoveryThread = std::thread([this] { DiscoveryLoop(); });
     m_acceptThread = std::thread([this] { AcceptLoop(); });
     m_tickerThread = std::thread([this] { TickerLoop(); });
     return true;
@@ -207,7 +210,10 @@ void CRecorderServer::Stop() {
         m_acceptThread.join();
     if (m_tickerThread.joinable())
         m_tickerThread.join();
-    for (int* fd : {&m_listenMain, &m_listenBack, &m_wake[0], &m_wake[1]}) {
+    if (m_discoveryThread.joinable())
+        m_discoveryThread.join();
+    for (int* fd :
+         {&m_listenMain, &m_listenBack, &m_wake[0], &m_wake[1], &m_discoveryFd, &m_broadcastFd}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;

@@ -42,6 +42,10 @@ inline constexpr int32_t kTypeBadUser = 10;
 // Asynchronous refusals: the parameter category.
 inline constexpr int32_t kTypeParameter = static_cast<int32_t>(0x80000000u);
 
+// The port a scan datagram asks answers at, or 0 with *why when it is
+// not a well-formed scan.
+uint16_t ScanAnswerPort(const uint8_t* bytes, size_t size, std::string* why);
+
 class CRecorderServer {
 public:
     explicit CRecorderServer(RecorderConfig config);
@@ -83,6 +87,8 @@ private:
     struct Link;
 
     void AcceptLoop();
+    bool OpenDiscovery(const std::string& address, std::string* error);
+    void DiscoveryLoop();
     void ServeConnection(std::shared_ptr<CSocket> socket, bool backPort, uint64_t connection);
     // A new connection joins the idle ones (no frame yet); the oldest idle
     // ones are closed when the idle share is full, or when the connection
@@ -152,6 +158,10 @@ private:
     int m_listenMain = -1;
     int m_listenBack = -1;
     int m_wake[2] = {-1, -1};
+    int m_discoveryFd = -1;
+    // Broadcast scans reach only a socket bound to the broadcast address.
+    int m_broadcastFd = -1;
+    std::thread m_discoveryThread;
     std::thread m_acceptThread;
     std::thread m_tickerThread;
     std::atomic<bool> m_stopping{false};

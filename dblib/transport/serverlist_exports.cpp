@@ -1,11 +1,14 @@
 // Server list family and the socket layer check. A server list of handle 0
 // is an empty list.
+#include <algorithm>
 #include <cstring>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "frame/export_frame.h"
+#include "transport/server_discovery.h"
 
 using namespace kdm;
 
@@ -43,8 +46,14 @@ KDMDBI_FUNC DBI_CheckSocketVersion(KdmBool* ok, int32_t* wantedVersion, int32_t*
     });
 }
 
-KDMDBI_FUNC DBI_CreateKdmServerList(const char*, KdmHandle*) {
-    return PendingCreateExport();
+KDMDBI_FUNC DBI_CreateKdmServerList(const char* target, KdmHandle* handle) {
+    return RunExport([&] {
+        RequireArg(handle, "DBI_CreateKdmServerList", "handle");
+        *handle = 0;
+        CServerIPAddressList* list = ScanForServers(target);
+        if (list != nullptr)
+            *handle = Sl().Register(list);
+    });
 }
 
 KDMDBI_FUNC KdmServerList_Destroy(KdmHandle list) {
@@ -58,12 +67,11 @@ KDMDBI_FUNC KdmServerList_Count(KdmHandle list, int32_t* count) {
             *count = 0;
             return;
         }
-        Sl().Lookup(list);
-        throw ECmdNotImplemented();
+        *count = static_cast<CServerIPAddressList*>(Sl().Lookup(list))->Count();
     });
 }
 
-KDMDBI_FUNC KdmServerList_GetEntry(KdmHandle list, int32_t, char* buffer, int32_t size) {
+KDMDBI_FUNC KdmServerList_GetEntry(KdmHandle list, int32_t index, char* buffer, int32_t size) {
     return RunExport([&] {
         if (size > 0) {
             RequireArg(buffer, "KdmServerList_GetEntry", "buffer");
@@ -71,8 +79,12 @@ KDMDBI_FUNC KdmServerList_GetEntry(KdmHandle list, int32_t, char* buffer, int32_
         }
         if (list == 0)
             return;
-        Sl().Lookup(list);
-        throw ECmdNotImplemented();
+        std::string host;
+        if (static_cast<CServerIPAddressList*>(Sl().Lookup(list))->Host(index, &host) && size > 0) {
+            const size_t n = std::min(host.size(), static_cast<size_t>(size - 1));
+            std::memcpy(buffer, host.data(), n);
+            buffer[n] = '\0';
+        }
     });
 }
 

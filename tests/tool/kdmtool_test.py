@@ -102,8 +102,7 @@ class CommandLine(Fixture):
 
     def test_commands_the_library_does_not_offer_yet(self):
         # Each answers the library's own "Command not implemented." with 4.
-        for args in (["scan"], ["scan", "127.0.0.1"],
-                     ["setup", "get", "kdm://a:b@127.0.0.1", os.path.join(self.dir, "setup")]):
+        for args in (["setup", "get", "kdm://a:b@127.0.0.1", os.path.join(self.dir, "setup")],):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 4, r.stderr)
@@ -413,6 +412,15 @@ class Remote(unittest.TestCase):
                 same_rows(self, recorder.url(), copy)
         finally:
             shutil.rmtree(work, ignore_errors=True)
+
+    def test_scan_lists_the_recorder_and_nothing_else(self):
+        # Scans name a loopback target: an empty one would broadcast.
+        r = run("scan", self.recorder.address)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout.split()), 1, r.stdout)
+        r = run("scan", "127.0.0.252")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), "")
 
     def test_grab_answers_the_library(self):
         r = run("grab", self.recorder.url(), "--channel", 1, os.path.join(tempfile.gettempdir(),
