@@ -437,6 +437,25 @@ TEST_F(RemoteDatabaseTest, AbortEndsAFetchTheServiceDoesNotAnswer) {
     DataSet_Destroy(ds);
 }
 
+// SIGSTOP / SIGCONT the service; returns once the process is in that state,
+// which comes a little later than kill() returns.
+void StopProcess(pid_t pid, bool stopped) {
+    ASSERT_EQ(kill(pid, stopped ? SIGSTOP : SIGCONT), 0);
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream stat(path);
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) STATE ...: the state follows the last ')'.
+        const size_t at = line.rfind(')');
+        const char state = at != std::string::npos && at + 2 < line.size() ? line[at + 2] : '?';
+        if ((state == 'T') == stopped)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the service did not reach the state asked for";
+}
+
 // The statement's own wait gives way to an abort too: against a service
 // that answers only the cancel, and against one that answers nothing (a
 // stopped process), whose late answer the session then drops.
@@ -448,8 +467,8 @@ TEST_F(RemoteDatabaseTest, AbortEndsAnOpenTheServiceDoesNotAnswer) {
     } cases[] = {
         {"answers only a cancel", [this] { Ok("SET async-answers=never"); },
          [this] { Ok("SET async-answers=normal"); }, true},
-        {"stopped", [this] { ASSERT_EQ(kill(server->Pid(), SIGSTOP), 0); },
-         [this] { ASSERT_EQ(kill(server->Pid(), SIGCONT), 0); }, false},
+        {"stopped", [this] { StopProcess(server->Pid(), true); },
+         [this] { StopProcess(server->Pid(), false); }, false},
     };
     Start();
     Connected();
