@@ -134,13 +134,16 @@ FetchEnd DbiDocumentStore::fetchEvents(int64_t eventTypeId, const QByteArray& fi
         const KdmHandle h = ds.handle();
         check(DataSet_SetSQLStatement(h, statement.constData()));
         check(DataSet_SetOptions(h, 1)); // start on the last row
+        // The library drops an abort that comes before its wait begins.
+        if (ds.aborted())
+            return FetchEnd::Cancelled;
         check(DataSet_Open(h));
         int read = 0;
         for (;;) {
             KdmBool bod = 0;
             if (isTrue(DataSet_Bod(h, &bod), &bod) || read >= maxRows)
                 break;
-            // An abort while the statement ran is not kept by the library.
+            // An abort between two calls is not kept by the library.
             if (ds.aborted())
                 return FetchEnd::Cancelled;
             rows.emplace_back();

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <atomic>
+
 namespace dokvira {
 
 struct RecorderWorker::Wait {
@@ -111,13 +113,21 @@ FetchEnd WorkerDocumentStore::fetchEvents(int64_t eventTypeId, const QByteArray&
                                           int maxRows, std::vector<RawEventRow>& rows) {
     auto out = std::make_shared<std::vector<RawEventRow>>();
     auto end = std::make_shared<FetchEnd>(FetchEnd::Failed);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<DocumentStore> inner = m_inner;
     const auto outcome = m_worker.run(
         QObject::tr("Recorder: reading the list..."), true,
-        [inner, out, end, eventTypeId, filter, maxRows] {
+        [inner, out, end, cancelled, eventTypeId, filter, maxRows] {
+            // Cancelled while queued behind another call: the store's abort
+            // found nothing running then, so the call must not start.
+            if (*cancelled)
+                return;
             *end = inner->fetchEvents(eventTypeId, filter, maxRows, *out);
         },
-        [inner] { inner->abort(); });
+        [inner, cancelled] {
+            *cancelled = true;
+            inner->abort();
+        });
     if (outcome == RecorderWorker::Outcome::Cancelled)
         return FetchEnd::Cancelled;
     rows.insert(rows.end(), out->begin(), out->end());

@@ -74,7 +74,7 @@ inline constexpr int64_t kGrabTimeoutExtraMs = 60000;
 
 inline constexpr TCommandInfo kCommandCatalogue[] = {
     {kCmdNegotiateInterface, "NegotiateInterface", kNegotiateTimeoutMs, false},
-    {kCmdSelect, "SELECT", kCommandTimeoutMs, false},
+    {kCmdSelect, "SELECT", kCommandTimeoutMs, true},
     {kCmdExecute, "EXECUTE", kCommandTimeoutMs, false},
     {kCmdFetch, "FETCH", 0, true},
     {kCmdLocateWhere, "LOCATEWHERE", 0, true},

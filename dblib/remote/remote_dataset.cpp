@@ -57,7 +57,13 @@ void TKdmRemoteDataSet::Execute() {
     const uint32_t mode = (GetOptions() & kOptionOpenMode3) != 0 ? 3 : 1;
     CCMD_Select_Params params(mode, Statement());
     CCMD_Select_Result result;
-    m_remote->Run(params, result);
+    // A statement the server is slow to run can be given up like a fetch.
+    try {
+        m_remote->Run(params, result, &m_abort);
+    } catch (const ECmdAborted&) {
+        m_abort.Reset();
+        throw;
+    }
     CursorWord() = result.cursor;
     BuildFieldDefs(result.fields, Fields());
     m_rows.Rebuild();

@@ -1,8 +1,10 @@
 #include "transport/async_connection.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "frame/exceptions.h"
+#include "platform/clock.h"
 #include "platform/diag.h"
 
 namespace kdm {
@@ -245,22 +247,32 @@ void TAsyncConnection::CancelCommand(CAsyncCommandListEntry& entry) {
 int TAsyncConnection::WaitForAnswer(CAsyncCommandListEntry& entry, CCMD_Custom_Result& result,
                                     platform::Event* abort, int64_t timeoutMs) {
     const int64_t limit = timeoutMs > 0 ? timeoutMs : -1;
+    int64_t giveUpAt = -1; // set by the first cancel
     int status = kStatusBeyondEnd;
     for (;;) {
+        int64_t wait = limit;
+        if (giveUpAt >= 0) {
+            const int64_t left = std::max<int64_t>(0, giveUpAt - platform::MonotonicMs());
+            wait = limit < 0 ? left : std::min(limit, left);
+        }
         int woken;
         if (abort != nullptr) {
             // An abort signalled before this wait began does not count.
             abort->Reset();
-            woken = platform::Event::WaitAny(entry.Event(), *abort, limit);
+            woken = platform::Event::WaitAny(entry.Event(), *abort, wait);
         } else {
-            woken = entry.Event().Wait(limit) ? 0 : -1;
+            woken = entry.Event().Wait(wait) ? 0 : -1;
         }
         if (woken == 1) {
             CancelCommand(entry);
+            if (giveUpAt < 0)
+                giveUpAt = platform::MonotonicMs() + kCancelAnswerWaitMs;
             continue;
         }
         if (woken < 0) {
-            status = kStatusTimeout;
+            // Once cancelled, the caller asked to stop: an answer that does not
+            // come is the abort, not a timeout. A late one is dropped.
+            status = giveUpAt >= 0 ? kStatusAborted : kStatusTimeout;
             break;
         }
         switch (entry.State()) {

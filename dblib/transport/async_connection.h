@@ -44,6 +44,10 @@ using ConnectProgress = std::function<bool(int32_t phase, int32_t phases)>;
 inline constexpr int kDisconnectWaitSeconds = 5;
 inline constexpr int64_t kBackChannelEndWaitMs = 5000;
 inline constexpr int64_t kConnectPollMs = 100;
+// After a cancel, how long a wait still takes the server's answer (its
+// aborted message, or the answer it had already sent). A server that does not
+// answer at all (stopped, hung) must not keep an aborted caller waiting.
+inline constexpr int64_t kCancelAnswerWaitMs = 1000;
 
 class TAsyncConnection {
 public:
@@ -63,7 +67,8 @@ public:
     // could not be written; connection failures raise.
     std::shared_ptr<CAsyncCommandListEntry> QueueCommand(CCMD_Base_Params& params, int* status);
     // The transfer status of the answer. abort may be null; timeoutMs 0
-    // waits without limit.
+    // waits without limit. An abort sends a cancel; without an answer
+    // within kCancelAnswerWaitMs after it the status is 9 (aborted).
     int WaitForAnswer(CAsyncCommandListEntry& entry, CCMD_Custom_Result& result,
                       platform::Event* abort, int64_t timeoutMs);
     void CancelCommand(CAsyncCommandListEntry& entry);

@@ -8,11 +8,16 @@
 #include "keyboard.h"
 #include "mainwindow.h"
 #include "test_registry.h"
+#include "worker.h"
 
 #include <QAbstractItemModelTester>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
 
 using namespace dokvira;
 using namespace dokvira::test;
@@ -515,6 +520,30 @@ private slots:
                 QVERIFY2(rows[i].eventId < rows[i - 1].eventId, "newest first");
         }
         Database_Destroy(db);
+    }
+    // A list fetch cancelled while it still waits behind another call on the
+    // worker never reaches the store: nothing would be running to abort.
+    void fetchCancelledWhileQueuedNeverStarts() {
+        auto inner = std::make_shared<FakeStore>();
+        RecorderWorker worker;
+        WorkerDocumentStore store(inner, worker);
+        std::atomic<bool> release{false};
+        worker.post(
+            [&release] {
+                while (!release)
+                    QThread::msleep(5);
+            },
+            [] {});
+        QTimer::singleShot(50, &worker, [&] {
+            worker.cancel();
+            release = true;
+        });
+        std::vector<RawEventRow> rows;
+        QCOMPARE(store.fetchEvents(2, {}, 10, rows), FetchEnd::Cancelled);
+        bool drained = false;
+        worker.post([] {}, [&drained] { drained = true; });
+        QTRY_VERIFY(drained);
+        QVERIFY(inner->statements.empty());
     }
     void brokenDatabaseLeavesTheListEmptyAndSilent() {
         DbiDocumentStore store(0x7FFFFF00u);

@@ -729,6 +729,12 @@ private slots:
         QVERIFY(!QApplication::overrideCursor());
         QVERIFY(s.main->cancelButton()->isHidden());
         QVERIFY(s.doubles.prompts->seen.empty());
+        // The worker's own call ends with the cancel too: a job posted now
+        // runs while the recorder is still stopped, long before the
+        // statement's 60-second limit would have freed it.
+        bool workerFree = false;
+        s.main->worker()->post([] {}, [&workerFree] { workerFree = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(workerFree, 5000);
 
         // Answering again, the recorder serves the next refresh.
         service->pause(false);
@@ -737,8 +743,7 @@ private slots:
                  QString("Last message: Document list refreshed."));
         QCOMPARE(s.ids(), listed);
     }
-    // The store's abort cancels a fetch that waits for the recorder's answer
-    // (the library honours it in fetches, not in the statement itself).
+    // The store's abort cancels a fetch that waits for the recorder's answer.
     void abortEndsAWaitingFetch() {
         RecorderConnection connection;
         connection.connect("operator", "secret", service->address().toUtf8());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "frame/dataset.h"
 #include "frame/handles.h"
 #include "kdmdbi.h"
+#include "platform/clock.h"
 #include "platform/config_store.h"
 #include "recorder_fixture.h"
 
@@ -433,6 +435,89 @@ TEST_F(RemoteDatabaseTest, AbortEndsAFetchTheServiceDoesNotAnswer) {
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(abortedAnswer);
     DataSet_Destroy(ds);
+}
+
+// SIGSTOP / SIGCONT the service; returns once the process is in that state,
+// which comes a little later than kill() returns.
+void StopProcess(pid_t pid, bool stopped) {
+    ASSERT_EQ(kill(pid, stopped ? SIGSTOP : SIGCONT), 0);
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream stat(path);
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) STATE ...: the state follows the last ')'.
+        const size_t at = line.rfind(')');
+        const char state = at != std::string::npos && at + 2 < line.size() ? line[at + 2] : '?';
+        if ((state == 'T') == stopped)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the service did not reach the state asked for";
+}
+
+// The statement's own wait gives way to an abort too: against a service
+// that answers only the cancel, and against one that answers nothing (a
+// stopped process), whose late answer the session then drops.
+TEST_F(RemoteDatabaseTest, AbortEndsAnOpenTheServiceDoesNotAnswer) {
+    struct {
+        const char* name;
+        std::function<void()> stall, resume;
+        bool abortedAnswer; // the service itself confirmed the cancel
+    } cases[] = {
+        {"answers only a cancel", [this] { Ok("SET async-answers=never"); },
+         [this] { Ok("SET async-answers=normal"); }, true},
+        {"stopped", [this] { StopProcess(server->Pid(), true); },
+         [this] { StopProcess(server->Pid(), false); }, false},
+    };
+    Start();
+    Connected();
+    ASSERT_EQ(StartDocument({"a", 1, ""}), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KdmHandle ds = 0;
+        ASSERT_TRUE(Database_CreateDataSet(db, &ds));
+        ASSERT_TRUE(DataSet_SetSQLStatement(ds, kEventList));
+        c.stall();
+        std::atomic<int64_t> abortedAt{0};
+        std::thread aborter([ds, &abortedAt] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            abortedAt = platform::MonotonicMs();
+            DataSet_AbortOperation(ds);
+        });
+        const bool opened = DataSet_Open(ds) != 0;
+        const int64_t returnedAt = platform::MonotonicMs();
+        aborter.join();
+        const LastError e = TakeLastError();
+        c.resume();
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(e.code, -1);
+        EXPECT_EQ(e.message, "Command aborted.");
+        // Well before the statement's 60-second limit.
+        EXPECT_LT(returnedAt - abortedAt, 5000);
+        KdmBool active = 1;
+        ASSERT_TRUE(DataSet_Active(ds, &active));
+        EXPECT_FALSE(active);
+
+        // A resumed service reads the cancel only now.
+        auto seen = [](const std::vector<std::string>& trace, const char* token) {
+            return std::any_of(trace.begin(), trace.end(),
+                               [token](const std::string& t) { return t.rfind(token, 0) == 0; });
+        };
+        std::vector<std::string> trace = Trace();
+        for (int i = 0; i < 200 && !seen(trace, "CANCEL:"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            trace = Trace();
+        }
+        EXPECT_TRUE(seen(trace, "CANCEL:"));
+        if (c.abortedAnswer) {
+            EXPECT_TRUE(seen(trace, "ABORTED:"));
+        }
+        // The session goes on: the same dataset opens and reads.
+        ASSERT_TRUE(DataSet_Open(ds)) << TakeLastError().message;
+        EXPECT_EQ(CurrentEvent(ds), "1:a:1:");
+        DataSet_Destroy(ds);
+    }
 }
 
 // FetchNewest waits in the service until a newer row comes: another

@@ -116,7 +116,7 @@ template <class P, class... A> std::function<ParamsPtr()> Make(A... args) {
 
 const RequestCase kRequestCases[] = {
     {"Select", Make<CCMD_Select_Params>(uint32_t{3}, std::string("SELECT * FROM EVENTS")),
-     Make<CCMD_Select_Params>(), 0x00020001, "SELECT", 60000, false,
+     Make<CCMD_Select_Params>(), 0x00020001, "SELECT", 60000, true,
      Wire().U32(3).Str("SELECT * FROM EVENTS")},
     {"Execute", Make<CCMD_Execute_Params>(uint32_t{7}), Make<CCMD_Execute_Params>(), 0x00020002,
      "EXECUTE", 60000, false, Wire().U32(7)},
