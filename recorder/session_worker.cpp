@@ -40,7 +40,12 @@ bool CSessionWorker::ReadTurn(std::unique_lock<std::mutex>& lock) {
     const bool ended = m_read();
     lock.lock();
     if (ended) {
+        // Nobody is left to take the answers: a waiting or long command must
+        // not keep the session, its thread and its cursors alive.
         m_readEnded = true;
+        m_stopping = true;
+        m_jobs.clear();
+        m_commands.Abort();
         m_cv.notify_all();
     }
     return ended;
