@@ -257,6 +257,8 @@ bool ApplySetting(RecorderConfig& config, const std::string& key, const std::str
         return milliseconds(&config.frameTimeoutMs, false);
     if (key == "login-timeout")
         return milliseconds(&config.loginTimeoutMs, false);
+    if (key == "connect-timeout")
+        return milliseconds(&config.connectTimeoutMs, false);
     if (key == "exchange-timeout")
         return milliseconds(&config.exchangeTimeoutMs, false);
     if (key == "max-connections")

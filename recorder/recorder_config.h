@@ -62,6 +62,8 @@ struct RecorderConfig {
     int64_t frameTimeoutMs = 10000;
     // From accepting a connection to its login request.
     int64_t loginTimeoutMs = 30000;
+    // From the challenge to the client's answer to it.
+    int64_t connectTimeoutMs = 5000;
     // For the client's answer to a housekeeping request.
     int64_t exchangeTimeoutMs = 10000;
     int32_t maxConnections = 64;

@@ -101,6 +101,13 @@ public:
                 received->insert(received->end(), chunk, chunk + n);
         }
     }
+    // True when some bytes came within timeoutMs.
+    bool ReadSome(int64_t timeoutMs) {
+        pollfd p{m_fd, POLLIN, 0};
+        uint8_t chunk[4096];
+        return ::poll(&p, 1, static_cast<int>(timeoutMs)) > 0 &&
+               ::recv(m_fd, chunk, sizeof chunk, 0) > 0;
+    }
     void Close() {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -272,6 +279,31 @@ TEST_F(HostileClient, IdleFloodCannotLockOutAClientThatLogsIn) {
     ExpectNormalLogin();
     flood.clear();
     ASSERT_TRUE(server->WaitStat("open", 0, 5000));
+}
+
+// Logins that read their challenge and never answer it: they stay idle for
+// admission, so a good client gets in, and they end after connect-timeout.
+TEST_F(HostileClient, StalledLoginsGiveWayAndEndAfterTheConnectTimeout) {
+    StartServer(
+        {"--account", "alice:secret", "--max-connections", "16", "--connect-timeout", "3000"});
+    const Bytes connectReq = Frame(Payload([](CKDMIIBuf& b) {
+        b.BeginCommand(kCmdConnectReq, true);
+        b.PutString("alice");
+        b.PutInt32(kDatabaseClient);
+        b.PutInt32(0);
+    }));
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 16; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server->Address(), kMainPort));
+        ASSERT_TRUE(stalled.back()->Send(connectReq));
+        // The challenge came: the service has read the login request.
+        ASSERT_TRUE(stalled.back()->ReadSome(3000)) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ExpectNormalLogin();
+    for (auto& client : stalled)
+        EXPECT_TRUE(client->WaitClosed(6000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 TEST_F(HostileClient, FullServiceTurnsAwayWhenNoIdleSocketCanMakeRoom) {
