@@ -272,6 +272,8 @@ bool ApplySetting(RecorderConfig& config, const std::string& key, const std::str
     }
     if (key == "max-pending")
         return (ParseNumber(value, &config.maxPending) && config.maxPending > 0) || bad();
+    if (key == "max-pending-bytes")
+        return (ParseNumber(value, &config.maxPendingBytes) && config.maxPendingBytes > 0) || bad();
     if (key == "schedule") {
         if (value == "none") {
             config.schedules.clear();

@@ -71,6 +71,8 @@ struct RecorderConfig {
     // maxConnections, at least 1.
     int32_t maxIdle = 0;
     int32_t maxPending = 1024;
+    // Bytes of the commands and answers one session may hold waiting.
+    int64_t maxPendingBytes = 32 << 20;
     // Holds the journal; empty: $XDG_DATA_HOME/kaldomeris/recorder.
     std::string dataDir;
     // A backup file to serve; "demo": the demonstration database generated

@@ -228,6 +228,10 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
                 else
                     Dispatch(s, sequence, std::move(body));
             });
+        CKDMIIBuf refusal;
+        CCMD_Async_Result::WriteRefusal(refusal, kRefusedStatus, 0, 0,
+                                        "Too many outstanding commands.");
+        session->worker->SetRefusal(PayloadBytes(refusal));
     }
     session->user = user;
     session->secondUser = second;
