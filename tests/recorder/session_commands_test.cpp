@@ -132,6 +132,49 @@ INSTANTIATE_TEST_SUITE_P(Commands, FetchRefusal, ::testing::ValuesIn(kRefusals),
 
 // Row slots of one answer are filled again by the next: a shorter answer
 // must carry only its own rows and its end mark.
+TEST_F(SessionCommandsTest, AStatementWithANulIsRefusedNotCut) {
+    const char statement[] = "SELECT * FROM EVENTTYPES\0 WHERE junk ((((";
+    CCMD_Select_Params select(uint32_t{1}, std::string(statement, sizeof statement - 1));
+    CCMD_Select_Result opened;
+    EXPECT_EQ(Exchange(select, opened), kStatusRefused);
+    EXPECT_EQ(opened.ErrorMessage(), "SELECT: The statement holds a NUL character.");
+    EXPECT_EQ(static_cast<uint32_t>(opened.ErrorType()), kRefusalParameter);
+    EXPECT_EQ(session->OpenCursors(), 0);
+}
+
+// EventData beyond what a row can carry back is refused before it is
+// recorded, not stored and read back cut.
+TEST_F(SessionCommandsTest, EventDataBeyondWhatARowCarriesIsRefused) {
+    for (const size_t size : {size_t{kMaxBlobBytes}, size_t{kMaxBlobBytes} + 1}) {
+        SCOPED_TRACE(size);
+        CCMD_StartKdmEvent_Params start;
+        start.record.eventTypeId = 2; // built-in, active
+        start.fields.Set(kEventFieldCount - 1) = {true, 0, "", std::vector<uint8_t>(size, 7)};
+        CCMD_KdmEventBase_Result started;
+        const bool fits = size <= kMaxBlobBytes;
+        EXPECT_EQ(Exchange(start, started), fits ? kStatusOk : kStatusRefused)
+            << started.ErrorMessage();
+        if (!fits) {
+            EXPECT_EQ(started.ErrorMessage(),
+                      "The event could not be recorded: EventData is larger than 524288 bytes.");
+        }
+    }
+    // Only the event that fits was recorded.
+    CCMD_Select_Params select(uint32_t{1}, std::string("SELECT EventID FROM EVENTS"));
+    CCMD_Select_Result opened;
+    ASSERT_EQ(Exchange(select, opened), kStatusOk);
+    TDBIFieldDefs defs;
+    BuildFieldDefs(opened.fields, defs);
+    TKdmDBIRowList rows(4, &defs);
+    rows.Rebuild();
+    CCMD_Fetch_Params fetch;
+    SetHeader(fetch, opened.cursor, 4);
+    CCMD_Fetch_Result fetched;
+    fetched.rows = &rows;
+    ASSERT_EQ(Exchange(fetch, fetched), kStatusOk);
+    EXPECT_EQ(rows.WindowEnd() - rows.WindowStart(), 2); // one row and the end mark
+}
+
 TEST_F(SessionCommandsTest, EachAnswerCarriesItsOwnRowsAndEndMark) {
     TDBIFieldDefs defs;
     const uint32_t cursor = OpenEventTypes(&defs);
