@@ -313,7 +313,18 @@ bool CSessionCommands::AnswerRows(CCMD_Base_Fetch_Params& params, CCMD_Base_Fetc
     result.outRows.clear();
     for (const auto& row : c->rows)
         result.outRows.push_back(row.get());
-    WriteResult(result, answer);
+    // Rows with large blobs may not fit one frame together: the answer
+    // carries as many as fit, and the client asks for the rest from the
+    // last row it got.
+    for (;;) {
+        answer.Reset();
+        if (result.Write(answer) == kStatusOk)
+            return true;
+        if (result.outRows.size() <= 1)
+            break;
+        result.outRows.pop_back();
+    }
+    Refuse(answer, kStatusBeyondEnd, kRefusalDatabaseEngine, "The answer cannot be sent.");
     return true;
 }
 

@@ -527,6 +527,20 @@ TEST_F(RemoteDatabaseTest, ClientKilledDuringAWaitingFetchFreesItsSession) {
     EXPECT_EQ(StartDocument({"new", 2, ""}), 0);
 }
 
+// Five rows of 300 000-byte EventData do not fit one answer of four rows:
+// the dataset still walks all of them.
+TEST_F(RemoteDatabaseTest, RowsTooLargeForOneAnswerAreAllListed) {
+    Start();
+    Connected();
+    const std::string data(300000, 'd');
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(StartDocument({"n" + std::to_string(i), 1, data}), 0);
+    const std::vector<std::string> rows = EventRows(0, false);
+    ASSERT_EQ(rows.size(), 5u);
+    for (const std::string& row : rows)
+        EXPECT_EQ(row.substr(row.size() - data.size()), data);
+}
+
 TEST_F(RemoteDatabaseTest, RefusalsRaiseTheirClassifiedErrors) {
     Start({"--max-cursors", "2"});
     Connected();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <unistd.h>
 
 #include "frame/rows.h"
@@ -173,6 +174,57 @@ TEST_F(SessionCommandsTest, EventDataBeyondWhatARowCarriesIsRefused) {
     fetched.rows = &rows;
     ASSERT_EQ(Exchange(fetch, fetched), kStatusOk);
     EXPECT_EQ(rows.WindowEnd() - rows.WindowStart(), 2); // one row and the end mark
+}
+
+// Rows whose blobs do not fit one frame together: each answer carries as
+// many as fit, and asking on from the last row gets the rest.
+TEST_F(SessionCommandsTest, RowsThatDoNotFitOneFrameComeInSeveralAnswers) {
+    for (int i = 0; i < 5; ++i) {
+        CCMD_StartKdmEvent_Params start;
+        start.record.eventTypeId = 2;
+        start.fields.Set(kEventFieldCount - 1) = {true, 0, "", std::vector<uint8_t>(300000, 7)};
+        CCMD_KdmEventBase_Result started;
+        ASSERT_EQ(Exchange(start, started), kStatusOk) << started.ErrorMessage();
+    }
+    CCMD_Select_Params select(uint32_t{1}, std::string("SELECT EventID, EventData FROM EVENTS"));
+    CCMD_Select_Result opened;
+    ASSERT_EQ(Exchange(select, opened), kStatusOk) << opened.ErrorMessage();
+    TDBIFieldDefs defs;
+    BuildFieldDefs(opened.fields, defs);
+    TKdmDBIRowList rows(4, &defs);
+    rows.Rebuild();
+    std::vector<int64_t> keys;
+    std::vector<size_t> perAnswer;
+    uint8_t bookmark[kBookmarkSize];
+    for (int answer = 0; answer < 5 && (keys.empty() || keys.back() != kPositionNoRow); ++answer) {
+        CCMD_Fetch_Params fetch;
+        SetHeader(fetch, opened.cursor, 4);
+        if (answer > 0) {
+            std::memcpy(fetch.header.bookmark, bookmark, kBookmarkSize);
+            fetch.fetchType = 2;
+        }
+        CCMD_Fetch_Result fetched;
+        fetched.rows = &rows;
+        ASSERT_EQ(Exchange(fetch, fetched), kStatusOk) << fetched.ErrorMessage();
+        perAnswer.push_back(static_cast<size_t>(rows.WindowEnd() - rows.WindowStart()));
+        for (int32_t i = rows.WindowStart(); i < rows.WindowEnd(); ++i) {
+            int64_t key = rows[i]->Position();
+            if (key >= 0)
+                std::memcpy(&key, (*rows[i])[0]->Buffer() + 1, sizeof key);
+            keys.push_back(key);
+            if (key != kPositionNoRow)
+                std::memcpy(bookmark, rows[i]->Bookmark(), kBookmarkSize);
+        }
+    }
+    ASSERT_GE(perAnswer.size(), 2u);
+    EXPECT_GE(perAnswer[0], 1u);
+    EXPECT_LT(perAnswer[0], 4u);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.back(), kPositionNoRow);
+    keys.pop_back();
+    std::vector<int64_t> expected(5);
+    std::iota(expected.begin(), expected.end(), keys.empty() ? 0 : keys.front());
+    EXPECT_EQ(keys, expected);
 }
 
 TEST_F(SessionCommandsTest, EachAnswerCarriesItsOwnRowsAndEndMark) {
