@@ -21,17 +21,29 @@ CRecorderServer::AsyncOutcome CRecorderServer::HandleAsync(const std::shared_ptr
                                                            CKDMIIBuf& buffer) {
     uint64_t sequence = 0;
     uint32_t qualifier = 0;
-    if (buffer.GetRawU64(&sequence) != 0 || buffer.GetRawU32(&qualifier) != 0) {
-        Note(*session, "ASYNC-BAD");
-        return AsyncOutcome::kGoOn;
+    // Every request that carries a sequence number gets its one message: a
+    // broken envelope is refused on it. Without one nothing can be answered,
+    // and the channel ends.
+    if (buffer.GetRawU64(&sequence) != 0) {
+        Note(*session, "ASYNC-CUT");
+        CountBadFrame("envelope-cut", "main");
+        return AsyncOutcome::kEnd;
     }
     const int64_t seq = static_cast<int64_t>(sequence);
+    auto refuseEnvelope = [&] {
+        Note(*session, "ASYNC-BAD:" + std::to_string(seq));
+        CKDMIIBuf refusal;
+        CCMD_Async_Result::WriteRefusal(refusal, kRefusedStatus, 0, kTypeParameter,
+                                        "Malformed request envelope.");
+        Dispatch(session, seq, PayloadBytes(refusal));
+        return AsyncOutcome::kGoOn;
+    };
+    if (buffer.GetRawU32(&qualifier) != 0)
+        return refuseEnvelope();
     if (qualifier == kQualRequest) {
         uint32_t identity = 0;
-        if (buffer.GetRawU32(&identity) != 0) {
-            Note(*session, "ASYNC-BAD");
-            return AsyncOutcome::kGoOn;
-        }
+        if (buffer.GetRawU32(&identity) != 0)
+            return refuseEnvelope();
         ++m_requests;
         if (TraceHasRoom(*session))
             Note(*session, "REQ:" + Hex(identity) + ":" + std::to_string(seq));

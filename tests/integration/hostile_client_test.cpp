@@ -258,6 +258,37 @@ TEST_F(HostileClient, BrokenFrameAfterLoginEndsOnlyThatSession) {
     EXPECT_EQ(result.agreed, 33);
 }
 
+// A request envelope without its identity or qualifier is refused on its
+// sequence number; one cut inside the sequence number ends the session.
+TEST_F(HostileClient, BrokenEnvelopesAreAnsweredOrEndTheSession) {
+    StartServer({"--account", "alice:secret"});
+    TAsyncConnection victim(kMainPort, kBackPort, kDatabaseClient);
+    ASSERT_EQ(Negotiated(victim, Params("alice", "secret"), {}, 1, 0), 0);
+    auto send = [&](const Bytes& payload) {
+        const Bytes frame = Frame(payload);
+        return ::send(victim.MainClient()->Descriptor(), frame.data(), frame.size(),
+                      MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    };
+    ASSERT_TRUE(send(Payload([](CKDMIIBuf& b) {
+        b.BeginCommand(kCmdAsync, true);
+        b.PutRawU64(77);
+        b.PutRawU32(kQualRequest); // no identity
+    })));
+    ASSERT_TRUE(send(Payload([](CKDMIIBuf& b) {
+        b.BeginCommand(kCmdAsync, true);
+        b.PutRawU64(78); // no qualifier
+    })));
+    ASSERT_TRUE(send(Payload([](CKDMIIBuf& b) {
+        b.BeginCommand(kCmdAsync, true);
+        b.PutRawU32(79); // half a sequence number
+    })));
+    ASSERT_TRUE(server->WaitStat("sessions", 0, 5000));
+    const std::string trace = Ok("TRACE last");
+    for (const char* token :
+         {"ASYNC-BAD:77", "ANSWER:77", "ASYNC-BAD:78", "ANSWER:78", "ASYNC-CUT"})
+        EXPECT_NE(trace.find(token), std::string::npos) << token << " in " << trace;
+}
+
 TEST_F(HostileClient, IdleFloodCannotLockOutAClientThatLogsIn) {
     // A quarter of the 16 connections is the idle share.
     StartServer({"--account", "alice:secret", "--max-connections", "16"});
