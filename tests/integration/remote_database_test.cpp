@@ -521,7 +521,8 @@ TEST_F(RemoteDatabaseTest, ClientKilledDuringAWaitingFetchFreesItsSession) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(started) << "the child did not reach its FETCH";
         EXPECT_EQ(server->Command("WAIT-SESSIONS 1 1000"), "OK");
-        EXPECT_EQ(server->Stat("cursors"), 0);
+        // The cursor closes as the ended session's worker goes.
+        EXPECT_TRUE(server->WaitStat("cursors", 0, 1000));
     }
     // This test's own session was never disturbed.
     EXPECT_EQ(StartDocument({"new", 2, ""}), 0);
