@@ -21,17 +21,29 @@ CRecorderServer::AsyncOutcome CRecorderServer::HandleAsync(const std::shared_ptr
                                                            CKDMIIBuf& buffer) {
     uint64_t sequence = 0;
     uint32_t qualifier = 0;
-    if (buffer.GetRawU64(&sequence) != 0 || buffer.GetRawU32(&qualifier) != 0) {
-        Note(*session, "ASYNC-BAD");
-        return AsyncOutcome::kGoOn;
+    // Every request that carries a sequence number gets its one message: a
+    // broken envelope is refused on it. Without one nothing can be answered,
+    // and the channel ends.
+    if (buffer.GetRawU64(&sequence) != 0) {
+        Note(*session, "ASYNC-CUT");
+        CountBadFrame("envelope-cut", "main");
+        return AsyncOutcome::kEnd;
     }
     const int64_t seq = static_cast<int64_t>(sequence);
+    auto refuseEnvelope = [&] {
+        Note(*session, "ASYNC-BAD:" + std::to_string(seq));
+        CKDMIIBuf refusal;
+        CCMD_Async_Result::WriteRefusal(refusal, kRefusedStatus, 0, kTypeParameter,
+                                        "Malformed request envelope.");
+        Dispatch(session, seq, PayloadBytes(refusal));
+        return AsyncOutcome::kGoOn;
+    };
+    if (buffer.GetRawU32(&qualifier) != 0)
+        return refuseEnvelope();
     if (qualifier == kQualRequest) {
         uint32_t identity = 0;
-        if (buffer.GetRawU32(&identity) != 0) {
-            Note(*session, "ASYNC-BAD");
-            return AsyncOutcome::kGoOn;
-        }
+        if (buffer.GetRawU32(&identity) != 0)
+            return refuseEnvelope();
         ++m_requests;
         if (TraceHasRoom(*session))
             Note(*session, "REQ:" + Hex(identity) + ":" + std::to_string(seq));
@@ -66,7 +78,11 @@ CRecorderServer::AsyncOutcome CRecorderServer::HandleAsync(const std::shared_ptr
             if (!values.empty() &&
                 buffer.GetRawBytes(values.data(), static_cast<int32_t>(values.size())) != 0)
                 values.clear();
-            return session->worker->Submit(seq, identity, std::move(values))
+            const auto [maxJobs, maxBytes] = ConfigValue([](const RecorderConfig& c) {
+                return std::pair<size_t, size_t>(static_cast<size_t>(c.maxPending),
+                                                 static_cast<size_t>(c.maxPendingBytes));
+            });
+            return session->worker->Submit(seq, identity, std::move(values), maxJobs, maxBytes)
                        ? AsyncOutcome::kHandedOver
                        : AsyncOutcome::kGoOn;
         }
@@ -131,16 +147,21 @@ void CRecorderServer::Dispatch(const std::shared_ptr<Session>& session, int64_t 
                                std::vector<uint8_t> body) {
     struct Policy {
         int32_t maxPending;
+        int64_t maxPendingBytes;
         AsyncAnswers asyncAnswers;
         int64_t answerDelayMs;
     };
     const Policy cfg = ConfigValue([](const RecorderConfig& c) {
-        return Policy{c.maxPending, c.asyncAnswers, c.answerDelayMs};
+        return Policy{c.maxPending, c.maxPendingBytes, c.asyncAnswers, c.answerDelayMs};
     });
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> now;
     {
         std::lock_guard guard(session->asyncMutex);
-        if (static_cast<int32_t>(session->pending.size()) >= cfg.maxPending) {
+        int64_t heldBytes = 0;
+        for (const auto& [seq, held] : session->pending)
+            heldBytes += static_cast<int64_t>(held.body.size());
+        if (static_cast<int32_t>(session->pending.size()) >= cfg.maxPending ||
+            heldBytes + static_cast<int64_t>(body.size()) > cfg.maxPendingBytes) {
             CKDMIIBuf refusal;
             CCMD_Async_Result::WriteRefusal(refusal, kRefusedStatus, 0, 0,
                                             "Too many outstanding commands.");

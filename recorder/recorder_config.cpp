@@ -269,6 +269,8 @@ bool ApplySetting(RecorderConfig& config, const std::string& key, const std::str
         return milliseconds(&config.frameTimeoutMs, false);
     if (key == "login-timeout")
         return milliseconds(&config.loginTimeoutMs, false);
+    if (key == "connect-timeout")
+        return milliseconds(&config.connectTimeoutMs, false);
     if (key == "exchange-timeout")
         return milliseconds(&config.exchangeTimeoutMs, false);
     if (key == "max-connections")
@@ -282,6 +284,8 @@ bool ApplySetting(RecorderConfig& config, const std::string& key, const std::str
     }
     if (key == "max-pending")
         return (ParseNumber(value, &config.maxPending) && config.maxPending > 0) || bad();
+    if (key == "max-pending-bytes")
+        return (ParseNumber(value, &config.maxPendingBytes) && config.maxPendingBytes > 0) || bad();
     if (key == "schedule") {
         if (value == "none") {
             config.schedules.clear();

@@ -67,6 +67,8 @@ struct RecorderConfig {
     int64_t frameTimeoutMs = 10000;
     // From accepting a connection to its login request.
     int64_t loginTimeoutMs = 30000;
+    // From the challenge to the client's answer to it.
+    int64_t connectTimeoutMs = 5000;
     // For the client's answer to a housekeeping request.
     int64_t exchangeTimeoutMs = 10000;
     int32_t maxConnections = 64;
@@ -74,6 +76,8 @@ struct RecorderConfig {
     // maxConnections, at least 1.
     int32_t maxIdle = 0;
     int32_t maxPending = 1024;
+    // Bytes of the commands and answers one session may hold waiting.
+    int64_t maxPendingBytes = 32 << 20;
     // Holds the journal; empty: $XDG_DATA_HOME/kaldomeris/recorder.
     std::string dataDir;
     // A backup file to serve; "demo": the demonstration database generated

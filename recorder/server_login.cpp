@@ -125,10 +125,9 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
         return true;
     };
 
-    const bool talked = receive("login");
-    // The first frame, whatever it is, ends the idle time.
-    LeaveIdle(connection);
-    if (!talked)
+    // A login that has not finished stays idle for admission: stalled logins
+    // give way to newcomers as silent sockets do.
+    if (!receive("login"))
         return nullptr;
     uint32_t word = 0;
     buffer.GetRawU32(&word);
@@ -183,8 +182,15 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
     if (!SendPayload(*socket, buffer))
         return nullptr;
 
-    if (!receive("connect"))
+    // The client answers the challenge at once; a stalled one must not hold
+    // its slot for the whole login time.
+    const ReadOutcome answered =
+        ReadFrame(*socket, buffer, scratch, cfg.connectTimeoutMs, cfg.frameTimeoutMs, &why);
+    if (answered == ReadOutcome::kBad || answered == ReadOutcome::kStalled)
+        CountBadFrame(why, "connect");
+    if (answered != ReadOutcome::kFrame)
         return nullptr;
+    LeaveIdle(connection);
     word = 0;
     buffer.GetRawU32(&word);
     std::string response;
@@ -222,6 +228,10 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
                 else
                     Dispatch(s, sequence, std::move(body));
             });
+        CKDMIIBuf refusal;
+        CCMD_Async_Result::WriteRefusal(refusal, kRefusedStatus, 0, 0,
+                                        "Too many outstanding commands.");
+        session->worker->SetRefusal(PayloadBytes(refusal));
     }
     session->user = user;
     session->secondUser = second;

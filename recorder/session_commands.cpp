@@ -122,6 +122,12 @@ bool CSessionCommands::Select(CKDMIIBuf& request, CKDMIIBuf& answer) {
     CCMD_Select_Params params;
     if (!ReadParams(params, request, answer))
         return true;
+    // The engine reads the statement up to a NUL: what follows would be
+    // silently ignored.
+    if (params.Get<1>().find('\0') != std::string::npos) {
+        Refuse(answer, 0, kRefusalParameter, "SELECT: The statement holds a NUL character.");
+        return true;
+    }
     if (OpenCursors() >= m_maxCursors) {
         Refuse(answer, 0, kRefusalDatabaseEngine, std::string("SELECT: ") + kTextTooManyCursors);
         return true;
@@ -307,7 +313,18 @@ bool CSessionCommands::AnswerRows(CCMD_Base_Fetch_Params& params, CCMD_Base_Fetc
     result.outRows.clear();
     for (const auto& row : c->rows)
         result.outRows.push_back(row.get());
-    WriteResult(result, answer);
+    // Rows with large blobs may not fit one frame together: the answer
+    // carries as many as fit, and the client asks for the rest from the
+    // last row it got.
+    for (;;) {
+        answer.Reset();
+        if (result.Write(answer) == kStatusOk)
+            return true;
+        if (result.outRows.size() <= 1)
+            break;
+        result.outRows.pop_back();
+    }
+    Refuse(answer, kStatusBeyondEnd, kRefusalDatabaseEngine, "The answer cannot be sent.");
     return true;
 }
 
@@ -438,6 +455,23 @@ bool CSessionCommands::LocateBookmark(CKDMIIBuf& request, CKDMIIBuf& answer) {
                       });
 }
 
+namespace {
+
+// A row's blob travels with at most kMaxBlobBytes: a larger EventData would
+// be stored in full yet read back cut, so it is refused before anything is
+// recorded.
+bool DataTooLarge(const TKdmEventFields& fields, CKDMIIBuf& answer) {
+    constexpr int kData = kEventFieldCount - 1;
+    if (!fields.Has(kData) || fields.values[kData].data.size() <= kMaxBlobBytes)
+        return false;
+    Refuse(answer, 0, kRefusalParameter,
+           "The event could not be recorded: EventData is larger than " +
+               std::to_string(kMaxBlobBytes) + " bytes.");
+    return true;
+}
+
+} // namespace
+
 bool CSessionCommands::Event(uint32_t identity, CKDMIIBuf& request, CKDMIIBuf& answer) {
     CCMD_KdmEventBase_Result result;
     std::string error;
@@ -446,10 +480,14 @@ bool CSessionCommands::Event(uint32_t identity, CKDMIIBuf& request, CKDMIIBuf& a
         CCMD_StartKdmEvent_Params params;
         if (!ReadParams(params, request, answer))
             return true;
+        if (DataTooLarge(params.fields, answer))
+            return true;
         ok = m_db.StartEvent(params.record, params.fields, &result.result, &result.answer, &error);
     } else if (identity == kCmdStopKdmEvent) {
         CCMD_StopKdmEvent_Params params;
         if (!ReadParams(params, request, answer))
+            return true;
+        if (DataTooLarge(params.fields, answer))
             return true;
         ok = m_db.StopEvent(params.record, params.fields, &result.result, &result.answer, &error);
     } else {

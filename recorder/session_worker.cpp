@@ -40,7 +40,13 @@ bool CSessionWorker::ReadTurn(std::unique_lock<std::mutex>& lock) {
     const bool ended = m_read();
     lock.lock();
     if (ended) {
+        // Nobody is left to take the answers: a waiting or long command must
+        // not keep the session, its thread and its cursors alive.
         m_readEnded = true;
+        m_stopping = true;
+        m_jobs.clear();
+        m_jobBytes = 0;
+        m_commands.Abort();
         m_cv.notify_all();
     }
     return ended;
@@ -51,6 +57,7 @@ void CSessionWorker::Stop() {
         std::lock_guard guard(m_lock);
         m_stopping = true;
         m_jobs.clear();
+        m_jobBytes = 0;
         m_cv.notify_all();
     }
     m_commands.Abort();
@@ -58,22 +65,36 @@ void CSessionWorker::Stop() {
         m_thread.join();
 }
 
-bool CSessionWorker::Submit(int64_t sequence, uint32_t identity, std::vector<uint8_t> values) {
+bool CSessionWorker::Submit(int64_t sequence, uint32_t identity, std::vector<uint8_t> values,
+                            size_t maxJobs, size_t maxBytes) {
     std::unique_lock lock(m_lock);
     if (m_stopping)
         return false;
-    Job job{sequence, identity, std::move(values)};
     if (m_running || !m_jobs.empty()) {
-        m_jobs.push_back(std::move(job));
+        if (m_jobs.size() >= maxJobs || m_jobBytes > maxBytes ||
+            values.size() > maxBytes - m_jobBytes) {
+            std::vector<uint8_t> refusal = m_refusal;
+            lock.unlock();
+            m_reply(sequence, false, std::move(refusal));
+            return false;
+        }
+        m_jobBytes += values.size();
+        m_jobs.push_back(Job{sequence, identity, std::move(values)});
         m_cv.notify_all();
         return false;
     }
+    Job job{sequence, identity, std::move(values)};
     m_readerRunning = true;
     m_readerSince = platform::MonotonicMs();
     Run(lock, job);
     const bool handedOver = !m_readerRunning;
     m_readerRunning = false;
     return handedOver;
+}
+
+void CSessionWorker::SetRefusal(std::vector<uint8_t> refusal) {
+    std::lock_guard guard(m_lock);
+    m_refusal = std::move(refusal);
 }
 
 bool CSessionWorker::Cancel(int64_t sequence) {
@@ -87,6 +108,7 @@ bool CSessionWorker::Cancel(int64_t sequence) {
         }
         for (auto it = m_jobs.begin(); it != m_jobs.end(); ++it)
             if (it->sequence == sequence) {
+                m_jobBytes -= it->values.size();
                 m_jobs.erase(it);
                 queued = true;
                 break;
@@ -121,6 +143,7 @@ void CSessionWorker::Loop(std::unique_lock<std::mutex>& lock) {
         }
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
+        m_jobBytes -= job.values.size();
         if (!Run(lock, job))
             return;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -46,7 +47,12 @@ public:
     // identity. Carries the command out at once when nothing else waits,
     // else queues it. True when the reading was handed over meanwhile: the
     // caller must stop reading.
-    bool Submit(int64_t sequence, uint32_t identity, std::vector<uint8_t> values);
+    // A request that would take the queue beyond `maxJobs` commands or
+    // `maxBytes` bytes of values is answered at once with the refusal.
+    bool Submit(int64_t sequence, uint32_t identity, std::vector<uint8_t> values,
+                size_t maxJobs = SIZE_MAX, size_t maxBytes = SIZE_MAX);
+    // The answer to a request the full queue has no room for.
+    void SetRefusal(std::vector<uint8_t> refusal);
     // True when the request was queued or running: its one message will be
     // the aborted qualifier. False when the worker never had it or already
     // answered it.
@@ -81,6 +87,8 @@ private:
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::deque<Job> m_jobs;
+    size_t m_jobBytes = 0;
+    std::vector<uint8_t> m_refusal;
     bool m_stopping = false;
     bool m_running = false;
     int64_t m_current = 0;

@@ -11,6 +11,7 @@
 #include "sql/eval_values.h"
 #include "sql/sql_diag.h"
 #include "sql/sql_parser.h"
+#include "sql/sql_scanner.h"
 
 namespace kdm::sql {
 
@@ -499,6 +500,12 @@ bool CEvaluator::Run(uint8_t* state) {
             case opConcat: {
                 if (a.type != kTypeVarChar || b.type != kTypeVarChar) {
                     st = peCritical;
+                    goto done;
+                }
+                // A text value holds at most the engine's string length: a
+                // chain of concatenations stays small in time and memory.
+                if (static_cast<size_t>(a.length) + b.length > kMaxStringLength) {
+                    st = peStr;
                     goto done;
                 }
                 std::string& text = m_scratch[op.scratch];

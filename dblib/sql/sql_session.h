@@ -69,7 +69,9 @@ public:
         link->found = found;
         if (ok)
             m_walk->NoteAccepted(link, record);
-        return ok;
+        // A failed evaluation goes on to the walk, which tests the row again
+        // and reports the error instead of dropping the row unseen.
+        return ok || state != peNoErr;
     }
     bool PollAbort() { return m_abort.Poll(); }
     // Criteria every row of the link that RecordMatches accepts passes;

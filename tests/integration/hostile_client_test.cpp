@@ -101,6 +101,13 @@ public:
                 received->insert(received->end(), chunk, chunk + n);
         }
     }
+    // True when some bytes came within timeoutMs.
+    bool ReadSome(int64_t timeoutMs) {
+        pollfd p{m_fd, POLLIN, 0};
+        uint8_t chunk[4096];
+        return ::poll(&p, 1, static_cast<int>(timeoutMs)) > 0 &&
+               ::recv(m_fd, chunk, sizeof chunk, 0) > 0;
+    }
     void Close() {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -251,6 +258,37 @@ TEST_F(HostileClient, BrokenFrameAfterLoginEndsOnlyThatSession) {
     EXPECT_EQ(result.agreed, 33);
 }
 
+// A request envelope without its identity or qualifier is refused on its
+// sequence number; one cut inside the sequence number ends the session.
+TEST_F(HostileClient, BrokenEnvelopesAreAnsweredOrEndTheSession) {
+    StartServer({"--account", "alice:secret"});
+    TAsyncConnection victim(kMainPort, kBackPort, kDatabaseClient);
+    ASSERT_EQ(Negotiated(victim, Params("alice", "secret"), {}, 1, 0), 0);
+    auto send = [&](const Bytes& payload) {
+        const Bytes frame = Frame(payload);
+        return ::send(victim.MainClient()->Descriptor(), frame.data(), frame.size(),
+                      MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    };
+    ASSERT_TRUE(send(Payload([](CKDMIIBuf& b) {
+        b.BeginCommand(kCmdAsync, true);
+        b.PutRawU64(77);
+        b.PutRawU32(kQualRequest); // no identity
+    })));
+    ASSERT_TRUE(send(Payload([](CKDMIIBuf& b) {
+        b.BeginCommand(kCmdAsync, true);
+        b.PutRawU64(78); // no qualifier
+    })));
+    ASSERT_TRUE(send(Payload([](CKDMIIBuf& b) {
+        b.BeginCommand(kCmdAsync, true);
+        b.PutRawU32(79); // half a sequence number
+    })));
+    ASSERT_TRUE(server->WaitStat("sessions", 0, 5000));
+    const std::string trace = Ok("TRACE last");
+    for (const char* token :
+         {"ASYNC-BAD:77", "ANSWER:77", "ASYNC-BAD:78", "ANSWER:78", "ASYNC-CUT"})
+        EXPECT_NE(trace.find(token), std::string::npos) << token << " in " << trace;
+}
+
 TEST_F(HostileClient, IdleFloodCannotLockOutAClientThatLogsIn) {
     // A quarter of the 16 connections is the idle share.
     StartServer({"--account", "alice:secret", "--max-connections", "16"});
@@ -272,6 +310,31 @@ TEST_F(HostileClient, IdleFloodCannotLockOutAClientThatLogsIn) {
     ExpectNormalLogin();
     flood.clear();
     ASSERT_TRUE(server->WaitStat("open", 0, 5000));
+}
+
+// Logins that read their challenge and never answer it: they stay idle for
+// admission, so a good client gets in, and they end after connect-timeout.
+TEST_F(HostileClient, StalledLoginsGiveWayAndEndAfterTheConnectTimeout) {
+    StartServer(
+        {"--account", "alice:secret", "--max-connections", "16", "--connect-timeout", "3000"});
+    const Bytes connectReq = Frame(Payload([](CKDMIIBuf& b) {
+        b.BeginCommand(kCmdConnectReq, true);
+        b.PutString("alice");
+        b.PutInt32(kDatabaseClient);
+        b.PutInt32(0);
+    }));
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 16; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server->Address(), kMainPort));
+        ASSERT_TRUE(stalled.back()->Send(connectReq));
+        // The challenge came: the service has read the login request.
+        ASSERT_TRUE(stalled.back()->ReadSome(3000)) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ExpectNormalLogin();
+    for (auto& client : stalled)
+        EXPECT_TRUE(client->WaitClosed(6000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 TEST_F(HostileClient, FullServiceTurnsAwayWhenNoIdleSocketCanMakeRoom) {

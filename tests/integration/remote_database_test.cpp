@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "frame/dataset.h"
 #include "frame/handles.h"
 #include "kdmdbi.h"
@@ -561,6 +565,66 @@ TEST_F(RemoteDatabaseTest, NewestWaitsForAnotherClientsEventOrAnAbort) {
     ASSERT_TRUE(DataSet_FetchFirst(ds, &got)) << TakeLastError().message;
     EXPECT_EQ(CurrentEvent(ds), "1:old:1:");
     DataSet_Destroy(ds);
+}
+
+// A client killed while its FETCH waits in the service: the end of the
+// main channel ends the session, its worker and its cursor within a second.
+TEST_F(RemoteDatabaseTest, ClientKilledDuringAWaitingFetchFreesItsSession) {
+    Start();
+    Connected();
+    ASSERT_EQ(StartDocument({"old", 1, ""}), 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            KdmHandle own = 0, ds = 0;
+            int32_t result = -1;
+            KdmBool got = 0;
+            if (!DBI_CreateRemoteDatabase(&own, "killed", server->Address().c_str(), "alice",
+                                          "secret", nullptr, nullptr, nullptr) ||
+                !Database_Connect(own, &result, nullptr, 0, 7, 8, nullptr) || result != 0 ||
+                !Database_CreateDataSet(own, &ds) || !DataSet_SetSQLStatement(ds, kEventList) ||
+                !DataSet_Open(ds) || !DataSet_FetchLast(ds, &got))
+                ::_exit(1);
+            const char go = 'g';
+            if (::write(ready[1], &go, 1) != 1)
+                ::_exit(1);
+            DataSet_FetchNewest(ds, &got); // waits until killed
+            ::_exit(2);
+        }
+        ::close(ready[1]);
+        char go = 0;
+        const bool started = ::read(ready[0], &go, 1) == 1;
+        ::close(ready[0]);
+        // The FETCH reaches the service and starts waiting there.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(started) << "the child did not reach its FETCH";
+        EXPECT_EQ(server->Command("WAIT-SESSIONS 1 1000"), "OK");
+        // The cursor closes as the ended session's worker goes.
+        EXPECT_TRUE(server->WaitStat("cursors", 0, 1000));
+    }
+    // This test's own session was never disturbed.
+    EXPECT_EQ(StartDocument({"new", 2, ""}), 0);
+}
+
+// Five rows of 300 000-byte EventData do not fit one answer of four rows:
+// the dataset still walks all of them.
+TEST_F(RemoteDatabaseTest, RowsTooLargeForOneAnswerAreAllListed) {
+    Start();
+    Connected();
+    const std::string data(300000, 'd');
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(StartDocument({"n" + std::to_string(i), 1, data}), 0);
+    const std::vector<std::string> rows = EventRows(0, false);
+    ASSERT_EQ(rows.size(), 5u);
+    for (const std::string& row : rows)
+        EXPECT_EQ(row.substr(row.size() - data.size()), data);
 }
 
 TEST_F(RemoteDatabaseTest, RefusalsRaiseTheirClassifiedErrors) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <unistd.h>
 
 #include "frame/rows.h"
@@ -132,6 +133,100 @@ INSTANTIATE_TEST_SUITE_P(Commands, FetchRefusal, ::testing::ValuesIn(kRefusals),
 
 // Row slots of one answer are filled again by the next: a shorter answer
 // must carry only its own rows and its end mark.
+TEST_F(SessionCommandsTest, AStatementWithANulIsRefusedNotCut) {
+    const char statement[] = "SELECT * FROM EVENTTYPES\0 WHERE junk ((((";
+    CCMD_Select_Params select(uint32_t{1}, std::string(statement, sizeof statement - 1));
+    CCMD_Select_Result opened;
+    EXPECT_EQ(Exchange(select, opened), kStatusRefused);
+    EXPECT_EQ(opened.ErrorMessage(), "SELECT: The statement holds a NUL character.");
+    EXPECT_EQ(static_cast<uint32_t>(opened.ErrorType()), kRefusalParameter);
+    EXPECT_EQ(session->OpenCursors(), 0);
+}
+
+// EventData beyond what a row can carry back is refused before it is
+// recorded, not stored and read back cut.
+TEST_F(SessionCommandsTest, EventDataBeyondWhatARowCarriesIsRefused) {
+    for (const size_t size : {size_t{kMaxBlobBytes}, size_t{kMaxBlobBytes} + 1}) {
+        SCOPED_TRACE(size);
+        CCMD_StartKdmEvent_Params start;
+        start.record.eventTypeId = 2; // built-in, active
+        start.fields.Set(kEventFieldCount - 1) = {true, 0, "", std::vector<uint8_t>(size, 7)};
+        CCMD_KdmEventBase_Result started;
+        const bool fits = size <= kMaxBlobBytes;
+        EXPECT_EQ(Exchange(start, started), fits ? kStatusOk : kStatusRefused)
+            << started.ErrorMessage();
+        if (!fits) {
+            EXPECT_EQ(started.ErrorMessage(),
+                      "The event could not be recorded: EventData is larger than 524288 bytes.");
+        }
+    }
+    // Only the event that fits was recorded.
+    CCMD_Select_Params select(uint32_t{1}, std::string("SELECT EventID FROM EVENTS"));
+    CCMD_Select_Result opened;
+    ASSERT_EQ(Exchange(select, opened), kStatusOk);
+    TDBIFieldDefs defs;
+    BuildFieldDefs(opened.fields, defs);
+    TKdmDBIRowList rows(4, &defs);
+    rows.Rebuild();
+    CCMD_Fetch_Params fetch;
+    SetHeader(fetch, opened.cursor, 4);
+    CCMD_Fetch_Result fetched;
+    fetched.rows = &rows;
+    ASSERT_EQ(Exchange(fetch, fetched), kStatusOk);
+    EXPECT_EQ(rows.WindowEnd() - rows.WindowStart(), 2); // one row and the end mark
+}
+
+// Rows whose blobs do not fit one frame together: each answer carries as
+// many as fit, and asking on from the last row gets the rest.
+TEST_F(SessionCommandsTest, RowsThatDoNotFitOneFrameComeInSeveralAnswers) {
+    for (int i = 0; i < 5; ++i) {
+        CCMD_StartKdmEvent_Params start;
+        start.record.eventTypeId = 2;
+        start.fields.Set(kEventFieldCount - 1) = {true, 0, "", std::vector<uint8_t>(300000, 7)};
+        CCMD_KdmEventBase_Result started;
+        ASSERT_EQ(Exchange(start, started), kStatusOk) << started.ErrorMessage();
+    }
+    CCMD_Select_Params select(uint32_t{1}, std::string("SELECT EventID, EventData FROM EVENTS"));
+    CCMD_Select_Result opened;
+    ASSERT_EQ(Exchange(select, opened), kStatusOk) << opened.ErrorMessage();
+    TDBIFieldDefs defs;
+    BuildFieldDefs(opened.fields, defs);
+    TKdmDBIRowList rows(4, &defs);
+    rows.Rebuild();
+    std::vector<int64_t> keys;
+    std::vector<size_t> perAnswer;
+    uint8_t bookmark[kBookmarkSize];
+    for (int answer = 0; answer < 5 && (keys.empty() || keys.back() != kPositionNoRow); ++answer) {
+        CCMD_Fetch_Params fetch;
+        SetHeader(fetch, opened.cursor, 4);
+        if (answer > 0) {
+            std::memcpy(fetch.header.bookmark, bookmark, kBookmarkSize);
+            fetch.fetchType = 2;
+        }
+        CCMD_Fetch_Result fetched;
+        fetched.rows = &rows;
+        ASSERT_EQ(Exchange(fetch, fetched), kStatusOk) << fetched.ErrorMessage();
+        perAnswer.push_back(static_cast<size_t>(rows.WindowEnd() - rows.WindowStart()));
+        for (int32_t i = rows.WindowStart(); i < rows.WindowEnd(); ++i) {
+            int64_t key = rows[i]->Position();
+            if (key >= 0)
+                std::memcpy(&key, (*rows[i])[0]->Buffer() + 1, sizeof key);
+            keys.push_back(key);
+            if (key != kPositionNoRow)
+                std::memcpy(bookmark, rows[i]->Bookmark(), kBookmarkSize);
+        }
+    }
+    ASSERT_GE(perAnswer.size(), 2u);
+    EXPECT_GE(perAnswer[0], 1u);
+    EXPECT_LT(perAnswer[0], 4u);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.back(), kPositionNoRow);
+    keys.pop_back();
+    std::vector<int64_t> expected(5);
+    std::iota(expected.begin(), expected.end(), keys.empty() ? 0 : keys.front());
+    EXPECT_EQ(keys, expected);
+}
+
 TEST_F(SessionCommandsTest, EachAnswerCarriesItsOwnRowsAndEndMark) {
     TDBIFieldDefs defs;
     const uint32_t cursor = OpenEventTypes(&defs);

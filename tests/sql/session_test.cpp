@@ -263,6 +263,34 @@ TEST_F(Cursors, AbortLeavesTheCursorWhereItWas) {
     EXPECT_EQ(Count(c), 5);
 }
 
+// Concatenation stays within the engine's string length: a longer result
+// is an evaluation error, and a long chain ends at once instead of growing.
+TEST_F(Cursors, ConcatenationBeyondTheStringLengthIsAnError) {
+    db.Insert(CRecord(kEvents).Int("EventID", 1).Text("EventText1", std::string(32, 'a')));
+    m = std::make_unique<CSQLSessionManager>(db.Engine());
+    auto chain = [](int links) {
+        std::string sql = "SELECT EventID FROM EVENTS WHERE EventText1";
+        for (int i = 1; i < links; ++i)
+            sql += " || EventText1";
+        return sql + " <> \"x\"";
+    };
+    const struct {
+        int links;
+        bool fails;
+    } cases[] = {{7, false}, {8, true}, {70000, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.links);
+        CCursor c(*m);
+        ASSERT_TRUE(c.Open(chain(k.links))) << c.report.message;
+        EXPECT_EQ(c.Fetch(0, 1), !k.fails);
+        EXPECT_EQ(c.report.code, k.fails ? peStr : peNoErr) << c.report.message;
+        if (k.fails)
+            EXPECT_NE(std::string(c.report.message), "");
+        else
+            EXPECT_EQ(c.Row(), "EVENTID=1");
+    }
+}
+
 TEST_F(Cursors, WaitingFetchReturnsANewLastRow) {
     Make(3);
     CCursor c(*m, "SELECT EventID FROM EVENTS");
