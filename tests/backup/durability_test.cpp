@@ -58,18 +58,18 @@ void LimitClusters(KdmHandle writer) {
 }
 
 // Writes every picture of the source into out, continuing what is there.
-// The exit status says what went wrong: 0 nothing.
-// One byte goes to `started` as the writer opens its file.
-[[noreturn]] void WriterChild(const std::string& source, const std::string& out, int started) {
+// The exit status says what went wrong: 0 nothing. `progress` gets one byte
+// as the writer opens its file and one for every picture stored.
+[[noreturn]] void WriterChild(const std::string& source, const std::string& out, int progress) {
     KdmHandle db = OpenLocal(source);
     if (db == 0)
         _exit(10);
     Writer w(out);
     LimitClusters(w.handle);
-    // A pause after each row spreads the writing over enough time for the
-    // kills to land all along it, not only in the final flush.
-    w.reports.hook = [started](int32_t code, const TKdmStoredPicture*) {
-        if (code == 10 && ::write(started, "s", 1) != 1)
+    // A pause after each row spreads the writing over enough time for a
+    // kill to land inside the row's writes, not only between rows.
+    w.reports.hook = [progress](int32_t code, const TKdmStoredPicture*) {
+        if ((code == 10 || code == 0) && ::write(progress, "p", 1) != 1)
             _exit(14);
         if (code == 0)
             ::usleep(250);
@@ -143,41 +143,55 @@ protected:
 };
 
 TEST_F(Durability, KilledAtRandomPointsLosesNoCompleteCluster) {
-    // How long one uninterrupted child writes sets the range of the kills.
-    int started[2];
-    ASSERT_EQ(::pipe(started), 0);
+    // The kills follow the child's progress, not the clock, so that a busy
+    // machine moves them no nearer to either end of the writing.
+    struct Child {
+        pid_t pid;
+        int progress;
+    };
     auto spawn = [&](const std::string& out) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
         const pid_t child = fork();
-        if (child == 0)
-            WriterChild(source, out, started[1]);
+        if (child == 0) {
+            ::close(fds[0]);
+            WriterChild(source, out, fds[1]);
+        }
+        ::close(fds[1]);
+        return Child{child, fds[0]};
+    };
+    // Waits for n progress bytes; false when the child ended first.
+    auto await = [](int fd, int64_t n) {
         char c;
-        EXPECT_EQ(::read(started[0], &c, 1), 1);
-        return child;
+        for (; n > 0; --n)
+            if (::read(fd, &c, 1) != 1)
+                return false;
+        return true;
     };
     const std::string probe = dir.File("probe.kdm");
-    pid_t pid = spawn(probe);
-    ASSERT_GT(pid, 0);
-    const auto start = std::chrono::steady_clock::now();
+    Child child = spawn(probe);
+    ASSERT_GT(child.pid, 0);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ::close(child.progress);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
     EXPECT_TRUE(SamePictures(PicturesOf(probe), expected));
 
     const uint32_t seed = uint32_t(std::random_device{}());
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int64_t> when(0, us + us / 5);
+    std::uniform_int_distribution<int64_t> stored(0, int64_t(expected.size()));
+    std::uniform_int_distribution<int> within(0, 300);
     SCOPED_TRACE("seed " + std::to_string(seed));
     int interrupted = 0;
     for (int point = 0; point < 50; ++point) {
         const std::string out = dir.File("killed" + std::to_string(point) + ".kdm");
-        pid = spawn(out);
-        ASSERT_GT(pid, 0);
-        ::usleep(useconds_t(when(random)));
-        ::kill(pid, SIGKILL);
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        child = spawn(out);
+        ASSERT_GT(child.pid, 0);
+        if (await(child.progress, 1 + stored(random)))
+            ::usleep(useconds_t(within(random)));
+        ::kill(child.pid, SIGKILL);
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+        ::close(child.progress);
         interrupted += WIFSIGNALED(status) ? 1 : 0;
         CheckLoadable(out, point);
         Continue(out, point);
@@ -187,8 +201,6 @@ TEST_F(Durability, KilledAtRandomPointsLosesNoCompleteCluster) {
     }
     EXPECT_GT(interrupted, 25);
     EXPECT_GT(midway, 10); // most kills landed between clusters of the writing
-    ::close(started[0]);
-    ::close(started[1]);
 }
 
 // A child under a file size limit; its exit status reports what it saw.
