@@ -4,7 +4,6 @@
 // is limited (RLIMIT_FSIZE) meets a full disk.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <random>
