@@ -32,7 +32,7 @@ mapfile -t debs < <(ls "$work"/*.deb)
 [ "${#debs[@]}" -ge 4 ] || { echo "expected the packages, found: ${debs[*]}"; exit 1; }
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" >/dev/null
 
-/usr/bin/kdmtool --help | grep -q "usage: kdmtool"
+/usr/bin/kdmtool --help | grep "usage: kdmtool" >/dev/null
 /usr/bin/python3 -c "import kaldomeris, kaldomeris._native as n; n.dbi(); n.dci(); print('python ok')"
 pkg-config --modversion kdmdbi
 installed=$(dpkg -L "${packages[@]}" 2>/dev/null | grep -E '^/usr/(bin|lib|include)/.+\.|/usr/bin/' | sort -u)

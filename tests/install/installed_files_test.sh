@@ -10,6 +10,8 @@ work=$(mktemp -d /tmp/kdm-install-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 unset LD_LIBRARY_PATH KALDOMERIS_LIBDIR PYTHONPATH
+# No grep -q behind a pipe: under pipefail the writer's SIGPIPE, when grep
+# stops reading early, would fail the check at random.
 
 for component in runtime dev tools python; do
   cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
@@ -27,7 +29,7 @@ libdir=$(pkg-config --variable=libdir kdmdbi)
 cc "$here/client/client.c" -o "$work/client-pc" $(pkg-config --cflags --libs kdmdbi kdmdci) \
   -Wl,-rpath,"$libdir"
 "$work/client-pc"
-ldd "$work/client-pc" | grep -q "$prefix" || { echo "client-pc does not use the installed library"; exit 1; }
+ldd "$work/client-pc" | grep "$prefix" >/dev/null || { echo "client-pc does not use the installed library"; exit 1; }
 
 echo "--- find_package"
 cmake -S "$here/client" -B "$work/client-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -36,7 +38,7 @@ cmake --build "$work/client-build" >/dev/null
 
 echo "--- programs"
 "$prefix/bin/kdmtool" --help >/dev/null
-ldd "$prefix/bin/kdmtool" | grep libkdmdbi | grep -q "$prefix" || { echo "kdmtool does not use the installed library"; exit 1; }
+ldd "$prefix/bin/kdmtool" | grep libkdmdbi | grep "$prefix" >/dev/null || { echo "kdmtool does not use the installed library"; exit 1; }
 
 echo "--- python"
 PYTHONPATH=$prefix/lib/python3/dist-packages python3 - "$prefix" <<'PY'
