@@ -2,6 +2,7 @@
 // kdmrecorder of their own: statements, the row cache, events, refusals,
 // notifications, padding on connect, and events that outlive the service.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -573,6 +574,10 @@ TEST_F(RemoteDatabaseTest, ClientKilledDuringAWaitingFetchFreesItsSession) {
     Start();
     Connected();
     ASSERT_EQ(StartDocument({"old", 1, ""}), 0);
+    // The child starts threads of its own: the fork must find this process
+    // without any, or a lock held by one of them stays held in the child.
+    Database_Destroy(db);
+    db = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         int ready[2];
@@ -597,7 +602,8 @@ TEST_F(RemoteDatabaseTest, ClientKilledDuringAWaitingFetchFreesItsSession) {
         }
         ::close(ready[1]);
         char go = 0;
-        const bool started = ::read(ready[0], &go, 1) == 1;
+        pollfd wait{ready[0], POLLIN, 0};
+        const bool started = ::poll(&wait, 1, 10000) == 1 && ::read(ready[0], &go, 1) == 1;
         ::close(ready[0]);
         // The FETCH reaches the service and starts waiting there.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -605,11 +611,12 @@ TEST_F(RemoteDatabaseTest, ClientKilledDuringAWaitingFetchFreesItsSession) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(started) << "the child did not reach its FETCH";
-        EXPECT_EQ(server->Command("WAIT-SESSIONS 1 1000"), "OK");
+        EXPECT_EQ(server->Command("WAIT-SESSIONS 0 1000"), "OK");
         // The cursor closes as the ended session's worker goes.
         EXPECT_TRUE(server->WaitStat("cursors", 0, 1000));
     }
-    // This test's own session was never disturbed.
+    // The service goes on serving.
+    Connected();
     EXPECT_EQ(StartDocument({"new", 2, ""}), 0);
 }
 
