@@ -70,7 +70,8 @@ static long CompareRows(KdmHandle a, KdmHandle b, const char* sql) {
                 KdmBlobDesc bx, by;
                 CHECK(Field_AsBlob(fx, &bx) && Field_AsBlob(fy, &by));
                 CHECK(bx.length == by.length && bx.attribute == by.attribute);
-                CHECK(bx.length == by.length && memcmp(bx.data, by.data, bx.length) == 0);
+                CHECK(bx.length == by.length &&
+                      (bx.length == 0 || memcmp(bx.data, by.data, bx.length) == 0));
             } else {
                 char tx[256], ty[256];
                 uint8_t lx = 255, ly = 255;
