@@ -14,8 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0; // the receivers never take more
     std::string text;
     kdm::recorder::ScanAnswerPort(data, size, &text);
-    kdm::CKDMIIBuf buffer;
-    if (kdm::AcceptFrameBytes(buffer, data, size) == 0)
-        kdm::ReadServerAnswer(buffer, &text);
+    // The client's collector catches what a frame raises, as here.
+    try {
+        kdm::CKDMIIBuf buffer;
+        if (kdm::AcceptFrameBytes(buffer, data, size) == 0)
+            kdm::ReadServerAnswer(buffer, &text);
+    } catch (...) {
+    }
     return 0;
 }

@@ -37,7 +37,15 @@ std::string HostName() {
 
 uint16_t ScanAnswerPort(const uint8_t* bytes, size_t size, std::string* why) {
     CKDMIIBuf buffer;
-    if (AcceptFrameBytes(buffer, bytes, size) != 0) {
+    // A coded trailer with an unknown code raises; from a datagram that is
+    // just a bad frame, never the end of the service.
+    int accepted = -1;
+    try {
+        accepted = AcceptFrameBytes(buffer, bytes, size);
+    } catch (...) {
+        accepted = -1;
+    }
+    if (accepted != 0) {
         *why = "frame";
         return 0;
     }
