@@ -23,7 +23,6 @@ namespace {
 
 constexpr int64_t kEventTypeNormal = 32768;
 constexpr int64_t kEventTypeTorvena = 32769;
-constexpr int64_t kUsPerDay = int64_t(kMsPerDay) * 1000;
 
 uint32_t Get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
