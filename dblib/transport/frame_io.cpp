@@ -229,7 +229,14 @@ int ReceiveDatagram(CTCPBuffer& buffer, CSocket& socket, uint16_t port, int64_t 
         return 0;
     if (n < 0)
         return -1;
-    return AcceptFrameBytes(buffer, datagram, static_cast<size_t>(n));
+    // An unknown trailer code raises; from a datagram, which anyone on the
+    // network can send, it is one bad frame and must not end a scan.
+    try {
+        return AcceptFrameBytes(buffer, datagram, static_cast<size_t>(n));
+    } catch (...) {
+        buffer.Reset();
+        return kSockECONNRESET;
+    }
 }
 
 void ThrowUdpError(const char* operation, int32_t code, int32_t direction, uint16_t port,

@@ -155,6 +155,10 @@ TEST(DiscoveryTest, HostileAndRepeatedAnswersLeaveOneEntry) {
         SendTo(fd, "junk", 4, from);
         std::vector<uint8_t> big(4000, 0xAB);
         SendTo(fd, big.data(), big.size(), from);
+        // A whole frame whose coded trailer names an unknown code.
+        const uint32_t unknownCode[4] = {kFrameBeginXor ^ 16u, 16u, 0x44434241u,
+                                         kFrameTrailerCoded | 2u};
+        SendTo(fd, unknownCode, sizeof unknownCode, from);
         out.PutRawU32(0xF0000003);
         out.PutString("wrong word");
         SendFrame(fd, out, from);

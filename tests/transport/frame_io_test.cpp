@@ -293,6 +293,12 @@ TEST(Frame, DatagramsCarryOneFrameAndBadOnesAre10054) {
     const uint8_t junk[5] = {1, 2, 3, 4, 5};
     ASSERT_EQ(sender.UdpSendTo(junk, 5, 0x7F000001, port), 5);
     EXPECT_EQ(ReceiveDatagram(in, receiver, port, 2000, &timedOut), 10054);
+    // A well-formed frame with an unknown trailer code is just as bad, not
+    // an exception that ends the receiver's loop.
+    const Bytes unknownCode = Frame({1, 2, 3}, kFrameTrailerCoded | 2);
+    ASSERT_EQ(sender.UdpSendTo(unknownCode.data(), int(unknownCode.size()), 0x7F000001, port),
+              int(unknownCode.size()));
+    EXPECT_EQ(ReceiveDatagram(in, receiver, port, 2000, &timedOut), 10054);
     EXPECT_EQ(ReceiveDatagram(in, receiver, port, 100, &timedOut), 0);
     EXPECT_TRUE(timedOut);
 
