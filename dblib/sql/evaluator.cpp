@@ -339,6 +339,8 @@ bool CEvaluator::Run(uint8_t* state) {
     const Op* const ops = m_ops.data();
     const size_t n = m_ops.size();
     size_t pc = 0;
+    if (AbortDue(n))
+        goto stop;
     while (pc < n) {
         const Op& op = ops[pc];
         switch (op.code) {
@@ -508,6 +510,8 @@ bool CEvaluator::Run(uint8_t* state) {
                     st = peStr;
                     goto done;
                 }
+                if (AbortDue(uint64_t(a.length) + b.length))
+                    goto stop;
                 std::string& text = m_scratch[op.scratch];
                 text.assign(a.text, a.length);
                 text.append(b.text, b.length);
@@ -524,6 +528,8 @@ bool CEvaluator::Run(uint8_t* state) {
                 }
                 bool m = LikeMatch(a.text, a.length, b.text, b.length);
                 r = Bool(op.opcode == opLike ? m : !m);
+                if (AbortDue(uint64_t(a.length) * (b.length + 1)))
+                    goto stop;
                 break;
             }
             default:

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "schema/schema.h"
+#include "sql/abort_state.h"
 #include "sql/link_lists.h"
 #include "sql/pcode.h"
-#include "schema/schema.h"
 #include "sql/sql_diag.h"
 #include "sql/sql_tokens.h"
 
@@ -47,6 +48,9 @@ public:
         return EvaluateOther(state);
     }
     const CStackItem& LastResult() const { return m_last; }
+    // A long statement can cost much per row: a run polls this state after
+    // a share of work and, once aborted, rejects the row at once.
+    void WatchAbort(CAbortState* abort) { m_abort = abort; }
     bool HasCode() const { return !m_ops.empty(); }
     // Some operation is not a fused field test: a run costs more than
     // comparing the few bytes the condition reads.
@@ -240,6 +244,15 @@ private:
 
     bool EvaluateOther(uint8_t* state);
     bool Run(uint8_t* state);
+    bool AbortDue(uint64_t work) {
+        m_work += work;
+        if (m_work < kWorkPerPoll)
+            return false;
+        m_work = 0;
+        return m_abort != nullptr && m_abort->Poll();
+    }
+    // About a millisecond of text work between polls.
+    static constexpr uint64_t kWorkPerPoll = uint64_t(1) << 20;
     // The end of a run without stack: `last` is a truth value, absent or not.
     bool Finish(const Item& last, uint8_t* state) {
         SetLast(last);
@@ -280,6 +293,8 @@ private:
     CStackItem m_last;
     bool m_single = false; // the code is one fused operation
     bool m_costly = false;
+    CAbortState* m_abort = nullptr;
+    uint64_t m_work = 0; // since the last poll, in rough character steps
 };
 
 } // namespace kdm::sql

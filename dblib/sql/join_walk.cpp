@@ -18,6 +18,7 @@ bool IsMarker(int64_t position) {
 
 CJoinWalk::CJoinWalk(CSQLParser& parser, CEvaluator& evaluator, CAbortState& abort, void* cursor)
     : m_evaluator(evaluator), m_abort(abort), m_cursor(cursor) {
+    evaluator.WatchAbort(&abort);
     CLinkLists& links = parser.Links();
     for (int32_t i = 0; i < links.TableCount(); ++i)
         m_links.push_back(&links.Link(i));

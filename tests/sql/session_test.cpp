@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "sql/support/query.h"
 
@@ -261,6 +262,54 @@ TEST_F(Cursors, AbortLeavesTheCursorWhereItWas) {
     EXPECT_FALSE(c.aborted) << "the next operation starts without abort";
     EXPECT_EQ(c.Row(), "EVENTID=20");
     EXPECT_EQ(Count(c), 5);
+}
+
+// A condition that costs much for one row still gives way to an abort
+// soon: the evaluation polls the abort state, not only the walk between
+// rows. Measured against the same row's full evaluation, so the figure
+// holds on a slow or loaded machine.
+TEST_F(Cursors, AbortEndsACostlyRowWithoutWaitingForIt) {
+    db.Insert(CRecord(kEvents)
+                  .Int("EventID", 1)
+                  .Text("EventText1", std::string(32, 'a'))
+                  .Text("EventText2", "*" + std::string(30, 'a') + "b"));
+    m = std::make_unique<CSQLSessionManager>(db.Engine());
+    // Each term builds 224 characters and matches them against a pattern
+    // that fails late at every start; only the last term is true.
+    std::string sql = "SELECT EventID FROM EVENTS WHERE ";
+    for (int i = 0; i < 20000; ++i)
+        sql += "EventText1||EventText1||EventText1||EventText1||EventText1||EventText1||"
+               "EventText1 LIKE EventText2 OR ";
+    sql += "EventID = 1";
+    using Clock = std::chrono::steady_clock;
+    auto fetch = [&](platform::Event* stop, int64_t abortAfterMs) {
+        CCursor c(*m);
+        EXPECT_TRUE(c.Open(sql)) << c.report.message;
+        std::thread aborter;
+        if (stop != nullptr)
+            aborter = std::thread([stop, abortAfterMs] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(abortAfterMs));
+                stop->Set();
+            });
+        const auto start = Clock::now();
+        const bool ok = c.Fetch(0, 1, stop);
+        const int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (aborter.joinable())
+            aborter.join();
+        return std::make_tuple(ok, c.found, c.aborted, ms);
+    };
+    const auto [fullOk, fullFound, fullAborted, fullMs] = fetch(nullptr, 0);
+    ASSERT_TRUE(fullOk);
+    EXPECT_TRUE(fullFound);
+    EXPECT_FALSE(fullAborted);
+    platform::Event stop(false);
+    const auto [ok, found, aborted, ms] = fetch(&stop, fullMs / 10);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(aborted);
+    EXPECT_LT(ms, fullMs / 2) << "a full evaluation takes " << fullMs << " ms, the aborted one "
+                              << ms << " ms";
 }
 
 // Concatenation stays within the engine's string length: a longer result
