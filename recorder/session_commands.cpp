@@ -296,8 +296,12 @@ bool CSessionCommands::AnswerRows(CCMD_Base_Fetch_Params& params, CCMD_Base_Fetc
     }
     int64_t step = 1;
     CursorMove first;
-    if (h.rowCount < 1 || !plan(*c, &step, &first)) {
-        Refuse(answer, 0, kRefusalParameter, name + ": Invalid row count or " + invalid + ".");
+    std::string refusal;
+    if (h.rowCount < 1 || !plan(*c, &step, &first, &refusal)) {
+        Refuse(
+            answer, 0, kRefusalParameter,
+            name + ": " +
+                (refusal.empty() ? "Invalid row count or " + std::string(invalid) + "." : refusal));
         return true;
     }
     sql::TSQLErrorReport report;
@@ -336,7 +340,7 @@ bool CSessionCommands::Fetch(CKDMIIBuf& request, CKDMIIBuf& answer) {
     sql::TSQLBookmark target;
     return AnswerRows(
         params, result, "fetch type", request, answer,
-        [&](Cursor& c, int64_t* rowStep, CursorMove* first) {
+        [&](Cursor& c, int64_t* rowStep, CursorMove* first, std::string*) {
             if (params.fetchType > 3)
                 return false;
             const TFetchHeader& h = params.header;
@@ -396,9 +400,15 @@ bool CSessionCommands::LocateWhere(CKDMIIBuf& request, CKDMIIBuf& answer) {
     sql::TSQLBookmark target;
     return AnswerRows(
         params, result, "locate type", request, answer,
-        [&](Cursor& c, int64_t* rowStep, CursorMove* first) {
+        [&](Cursor& c, int64_t* rowStep, CursorMove* first, std::string* refusal) {
             if (params.locateType > 3)
                 return false;
+            // As for SELECT: the engine would read the condition only up
+            // to a NUL and ignore the rest.
+            if (params.condition.find('\0') != std::string::npos) {
+                *refusal = "The condition holds a NUL character.";
+                return false;
+            }
             const TFetchHeader& h = params.header;
             *rowStep = h.step != 0 ? h.step : 1;
             std::memcpy(target.bytes, h.bookmark, kBookmarkSize);
@@ -428,7 +438,7 @@ bool CSessionCommands::LocateBookmark(CKDMIIBuf& request, CKDMIIBuf& answer) {
     const platform::Event* abort = &m_abort;
     sql::TSQLBookmark target;
     return AnswerRows(params, result, "mode", request, answer,
-                      [&](Cursor& c, int64_t* rowStep, CursorMove* first) {
+                      [&](Cursor& c, int64_t* rowStep, CursorMove* first, std::string*) {
                           // Mode 130 positions on the row of the given keys: the key items
                           // are the engine's table positions, so it is mode 2 ("only that
                           // row").

@@ -71,8 +71,10 @@ private:
     struct Cursor;
 
     // Sets the step between rows and the first move of a fetch-type command
-    // on its cursor; false when the request's values are out of range.
-    using Plan = std::function<bool(Cursor& cursor, int64_t* step, CursorMove* first)>;
+    // on its cursor; false when the request's values are out of range, with
+    // the reason in *refusal when the generic one does not say it.
+    using Plan =
+        std::function<bool(Cursor& cursor, int64_t* step, CursorMove* first, std::string* refusal)>;
 
     Cursor* Find(uint32_t id);
     // FETCH, LOCATEWHERE and LOCATEBOOKMARK: reads the request, finds its

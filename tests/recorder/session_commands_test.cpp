@@ -106,6 +106,10 @@ const RefusalCase kRefusals[] = {
                                           p.condition = "EventTypeID = 2";
                                       }),
      "LOCATEWHERE: Invalid row count or locate type."},
+    {"LocateWhereWithANul",
+     Request<CCMD_LocateWhere_Params>(
+         1, 0, [](auto& p) { p.condition = std::string("EventTypeID = 2\0 OR junk ((", 27); }),
+     "LOCATEWHERE: The condition holds a NUL character."},
     {"LocateBookmarkOnUnknownCursor", Request<CCMD_LocateBookmark_Params>(1, 1, [](auto&) {}),
      "LOCATEBOOKMARK: Unknown cursor."},
     {"LocateBookmarkOfNoRows", Request<CCMD_LocateBookmark_Params>(-1, 0, [](auto&) {}),
