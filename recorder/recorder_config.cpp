@@ -284,6 +284,11 @@ bool ApplySetting(RecorderConfig& config, const std::string& key, const std::str
     }
     if (key == "max-pending")
         return (ParseNumber(value, &config.maxPending) && config.maxPending > 0) || bad();
+    if (key == "max-statement-bytes")
+        return (ParseNumber(value, &config.maxStatementBytes) && config.maxStatementBytes >= 0) ||
+               bad();
+    if (key == "max-statement-ms")
+        return (ParseNumber(value, &config.maxStatementMs) && config.maxStatementMs >= 0) || bad();
     if (key == "max-pending-bytes")
         return (ParseNumber(value, &config.maxPendingBytes) && config.maxPendingBytes > 0) || bad();
     if (key == "schedule") {

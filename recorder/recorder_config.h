@@ -85,6 +85,11 @@ struct RecorderConfig {
     std::string database = "demo";
     // Open cursors of one session.
     int32_t maxCursors = 64;
+    // A statement's compiled form takes about 120 bytes per byte of its
+    // text: 256 KiB of text is about 30 MiB. 0: no bound.
+    int64_t maxStatementBytes = 256 << 10;
+    // Engine time of one command; a wait for newer rows does not count.
+    int64_t maxStatementMs = 60000;
     std::vector<Schedule> schedules;
 };
 

@@ -218,7 +218,7 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
     {
         std::weak_ptr<Session> weak = session;
         session->worker = std::make_unique<CSessionWorker>(
-            *m_database, cfg.maxCursors,
+            *m_database, cfg.maxCursors, StatementLimits{cfg.maxStatementBytes, cfg.maxStatementMs},
             [this, weak](int64_t sequence, bool aborted, std::vector<uint8_t> body) {
                 std::shared_ptr<Session> s = weak.lock();
                 if (!s)

@@ -35,7 +35,7 @@ bool ReadParams(CCMD_Base_Params& params, CKDMIIBuf& request, CKDMIIBuf& answer)
 }
 
 void RefuseSql(CKDMIIBuf& answer, const char* name, const sql::TSQLErrorReport& report) {
-    Refuse(answer, report.code, kRefusalSql,
+    Refuse(answer, report.code, report.overLimit ? kRefusalDatabaseEngine : kRefusalSql,
            std::string(name) + ": " + (report.message[0] != '\0' ? report.message : "SQL error."));
 }
 
@@ -58,8 +58,9 @@ struct CSessionCommands::Cursor {
     std::vector<std::unique_ptr<TKdmDBIRow>> rows; // the last answer's
 };
 
-CSessionCommands::CSessionCommands(CRecorderDatabase& database, int32_t maxCursors)
-    : m_db(database), m_maxCursors(maxCursors) {}
+CSessionCommands::CSessionCommands(CRecorderDatabase& database, int32_t maxCursors,
+                                   StatementLimits limits)
+    : m_db(database), m_maxCursors(maxCursors), m_limits(limits) {}
 
 CSessionCommands::~CSessionCommands() {
     for (auto& [id, cursor] : m_cursors) {
@@ -132,6 +133,12 @@ bool CSessionCommands::Select(CKDMIIBuf& request, CKDMIIBuf& answer) {
         Refuse(answer, 0, kRefusalDatabaseEngine, std::string("SELECT: ") + kTextTooManyCursors);
         return true;
     }
+    if (TooLong(params.Get<1>().size())) {
+        Refuse(answer, 0, kRefusalDatabaseEngine,
+               "SELECT: The statement is longer than the " + std::to_string(m_limits.maxBytes) +
+                   " bytes allowed.");
+        return true;
+    }
     auto cursor = std::make_unique<Cursor>();
     sql::TSQLErrorReport report;
     if (!m_db.Sql().OpenCursor(params.Get<1>().c_str(), true, &cursor->handle, &cursor->columns,
@@ -139,6 +146,7 @@ bool CSessionCommands::Select(CKDMIIBuf& request, CKDMIIBuf& answer) {
         RefuseSql(answer, "SELECT", report);
         return true;
     }
+    m_db.Sql().SetTimeAllowance(cursor->handle, m_limits.maxMs, &report);
     CCMD_Select_Result result;
     for (const sql::TResultColumn& c : *cursor->columns) {
         TFieldDescription d;
@@ -407,6 +415,11 @@ bool CSessionCommands::LocateWhere(CKDMIIBuf& request, CKDMIIBuf& answer) {
             // to a NUL and ignore the rest.
             if (params.condition.find('\0') != std::string::npos) {
                 *refusal = "The condition holds a NUL character.";
+                return false;
+            }
+            if (TooLong(params.condition.size())) {
+                *refusal = "The condition is longer than the " + std::to_string(m_limits.maxBytes) +
+                           " bytes allowed.";
                 return false;
             }
             const TFetchHeader& h = params.header;

@@ -46,9 +46,17 @@ inline constexpr uint32_t NotificationBit(uint32_t type) {
 using CursorMove = std::function<bool(int64_t* rowNumber, bool* found, bool* aborted,
                                       sql::TSQLBookmark* bookmark, sql::TSQLErrorReport* report)>;
 
+// What one statement may cost: the memory its compiled form takes grows
+// with its text, so the text is bounded; engine time is bounded per
+// command, not counting a wait for newer rows. 0: no bound.
+struct StatementLimits {
+    int64_t maxBytes = 0;
+    int64_t maxMs = 0;
+};
+
 class CSessionCommands {
 public:
-    CSessionCommands(CRecorderDatabase& database, int32_t maxCursors);
+    CSessionCommands(CRecorderDatabase& database, int32_t maxCursors, StatementLimits limits = {});
     // Closes the session's cursors.
     ~CSessionCommands();
     CSessionCommands(const CSessionCommands&) = delete;
@@ -77,6 +85,9 @@ private:
         std::function<bool(Cursor& cursor, int64_t* step, CursorMove* first, std::string* refusal)>;
 
     Cursor* Find(uint32_t id);
+    bool TooLong(size_t textBytes) const {
+        return m_limits.maxBytes > 0 && textBytes > static_cast<uint64_t>(m_limits.maxBytes);
+    }
     // FETCH, LOCATEWHERE and LOCATEBOOKMARK: reads the request, finds its
     // cursor, collects the rows that `plan` describes into `result` and
     // writes it, or a refusal ("... Invalid row count or <invalid>.").
@@ -94,6 +105,7 @@ private:
 
     CRecorderDatabase& m_db;
     const int32_t m_maxCursors;
+    const StatementLimits m_limits;
     std::map<uint32_t, std::unique_ptr<Cursor>> m_cursors;
     uint32_t m_nextCursor = 1;
     platform::Event m_abort;

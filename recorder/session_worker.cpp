@@ -14,8 +14,9 @@ std::vector<uint8_t> Payload(const CKDMIIBuf& buffer) {
 
 } // namespace
 
-CSessionWorker::CSessionWorker(CRecorderDatabase& database, int32_t maxCursors, Reply reply)
-    : m_commands(database, maxCursors), m_reply(std::move(reply)) {}
+CSessionWorker::CSessionWorker(CRecorderDatabase& database, int32_t maxCursors,
+                               StatementLimits limits, Reply reply)
+    : m_commands(database, maxCursors, limits), m_reply(std::move(reply)) {}
 
 CSessionWorker::~CSessionWorker() {
     Stop();

@@ -30,7 +30,8 @@ public:
     // (true) or the reading was handed over (false).
     using Read = std::function<bool()>;
 
-    CSessionWorker(CRecorderDatabase& database, int32_t maxCursors, Reply reply);
+    CSessionWorker(CRecorderDatabase& database, int32_t maxCursors, StatementLimits limits,
+                   Reply reply);
     // Stops: the running command is aborted, queued ones are dropped.
     ~CSessionWorker();
     CSessionWorker(const CSessionWorker&) = delete;

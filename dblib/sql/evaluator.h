@@ -249,7 +249,7 @@ private:
         if (m_work < kWorkPerPoll)
             return false;
         m_work = 0;
-        return m_abort != nullptr && m_abort->Poll();
+        return m_abort != nullptr && m_abort->PollWithClock();
     }
     // About a millisecond of text work between polls.
     static constexpr uint64_t kWorkPerPoll = uint64_t(1) << 20;

@@ -4,8 +4,8 @@
 
 #include "frame/datetime.h"
 #include "frame/exceptions.h"
-#include "sql/database_structure.h"
 #include "schema/schema.h"
+#include "sql/database_structure.h"
 #include "sql/sql_diag.h"
 #include "sql/sql_scanner.h"
 #include "sql/sql_tokens.h"

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -251,8 +252,9 @@ namespace {
 // Hands the caller's abort event to the cursor for one operation.
 class CSQLAbortHandler {
 public:
-    CSQLAbortHandler(CAbortState& state, const platform::Event* event) : m_state(state) {
-        m_state.Begin(event);
+    CSQLAbortHandler(CAbortState& state, const platform::Event* event, int64_t allowanceMs)
+        : m_state(state) {
+        m_state.Begin(event, allowanceMs);
     }
     ~CSQLAbortHandler() { m_state.End(); }
     CSQLAbortHandler(const CSQLAbortHandler&) = delete;
@@ -265,18 +267,29 @@ private:
 } // namespace
 
 template <class Op>
-bool CSQLSessionManager::WithCursor(CursorHandle handle, bool executable, bool abortable,
-                                    const platform::Event* abortEvent, TSQLErrorReport* report,
-                                    Op op) {
+bool CSQLSessionManager::WithCursor(CursorHandle handle, bool executable,
+                                    const platform::Event* abortEvent, bool* aborted,
+                                    TSQLErrorReport* report, Op op) {
     CSQLSession* s = Lookup(handle, executable, report);
     if (s == nullptr)
         return false;
     CSQLCursorRef ref(*this, s);
     std::lock_guard<std::mutex> lock(s->m_lock);
-    if (!abortable)
+    if (aborted == nullptr)
         return op(*s);
-    CSQLAbortHandler abort(s->m_abort, abortEvent);
-    return op(*s);
+    CSQLAbortHandler abort(s->m_abort, abortEvent, s->m_allowanceMs);
+    const bool ok = op(*s);
+    if (*aborted && s->m_abort.TimedOut()) {
+        // Put back where it was like any abort, but a failure to report.
+        *aborted = false;
+        Fail(report, peCritical);
+        std::snprintf(report->message, sizeof report->message,
+                      "The statement ran longer than the %lld ms allowed.",
+                      static_cast<long long>(s->m_allowanceMs));
+        report->overLimit = true;
+        return false;
+    }
+    return ok;
 }
 
 CSQLSessionManager::CSQLSessionManager(const TCBDatabaseEngine& engine)
@@ -365,7 +378,7 @@ bool CSQLSessionManager::CloseCursor(CursorHandle handle, TSQLErrorReport* repor
 }
 
 bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* report) {
-    return WithCursor(handle, false, false, nullptr, report, [&](CSQLSession& s) {
+    return WithCursor(handle, false, nullptr, nullptr, report, [&](CSQLSession& s) {
         s.m_walk->ResetAll(false);
         s.m_executable = true;
         s.m_rowNumber = -1;
@@ -374,9 +387,18 @@ bool CSQLSessionManager::ExecuteCursor(CursorHandle handle, TSQLErrorReport* rep
     });
 }
 
+bool CSQLSessionManager::SetTimeAllowance(CursorHandle handle, int64_t ms,
+                                          TSQLErrorReport* report) {
+    return WithCursor(handle, false, nullptr, nullptr, report, [&](CSQLSession& s) {
+        s.m_allowanceMs = ms > 0 ? ms : 0;
+        Succeed(report);
+        return true;
+    });
+}
+
 bool CSQLSessionManager::GetBookmark(CursorHandle handle, TSQLBookmark* bookmark,
                                      TSQLErrorReport* report) {
-    return WithCursor(handle, true, false, nullptr, report, [&](CSQLSession& s) {
+    return WithCursor(handle, true, nullptr, nullptr, report, [&](CSQLSession& s) {
         s.MakeBookmark(bookmark);
         Succeed(report);
         return true;
@@ -385,13 +407,16 @@ bool CSQLSessionManager::GetBookmark(CursorHandle handle, TSQLBookmark* bookmark
 
 // Sleeps between the tries of a waiting fetch; false once aborted.
 bool CSQLSessionManager::WaitRetry(CSQLSession& s, int64_t ms) {
+    // Waiting is no work: the time allowance starts afresh at every poll.
     while (ms > 0) {
         int64_t slice = std::min<int64_t>(ms, 100);
+        s.m_abort.Restart();
         if (s.m_abort.Poll())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(slice));
         ms -= slice;
     }
+    s.m_abort.Restart();
     return !s.m_abort.Poll();
 }
 
@@ -467,7 +492,7 @@ bool CSQLSessionManager::FetchCursor(CursorHandle handle, int32_t mode, int64_t 
                                      TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    return WithCursor(handle, true, true, abortEvent, report, [&](CSQLSession& s) {
+    return WithCursor(handle, true, abortEvent, aborted, report, [&](CSQLSession& s) {
         return Fetch(s, mode, steps, rowNumber, found, aborted, bookmark, report);
     });
 }
@@ -477,7 +502,7 @@ bool CSQLSessionManager::CountRecords(CursorHandle handle, int64_t* count, int64
                                       TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *aborted = false;
     *count = 0;
-    return WithCursor(handle, true, true, abortEvent, report, [&](CSQLSession& s) {
+    return WithCursor(handle, true, abortEvent, aborted, report, [&](CSQLSession& s) {
         CJoinWalk& walk = *s.m_walk;
         if (!s.m_counted) {
             walk.SaveAll();
@@ -632,7 +657,7 @@ bool CSQLSessionManager::LocateBookmark(CursorHandle handle, int32_t kind,
                                         TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    return WithCursor(handle, true, true, abortEvent, report, [&](CSQLSession& s) {
+    return WithCursor(handle, true, abortEvent, aborted, report, [&](CSQLSession& s) {
         return Locate(s, kind, target, steps, rowNumber, found, aborted, bookmark, report);
     });
 }
@@ -643,7 +668,7 @@ bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const ch
                                      TSQLBookmark* bookmark, TSQLErrorReport* report) {
     *found = false;
     *aborted = false;
-    return WithCursor(handle, true, true, abortEvent, report, [&](CSQLSession& s) {
+    return WithCursor(handle, true, abortEvent, aborted, report, [&](CSQLSession& s) {
         *rowNumber = s.m_rowNumber;
         std::string text = condition != nullptr ? condition : "";
         if (IsBlankText(text))
@@ -667,7 +692,7 @@ bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const ch
         }
         q.Prepare();
         q.m_executable = true;
-        CSQLAbortHandler searchAbort(q.m_abort, abortEvent);
+        CSQLAbortHandler searchAbort(q.m_abort, abortEvent, s.m_allowanceMs);
 
         TSQLBookmark here;
         s.MakeBookmark(&here);
@@ -695,6 +720,8 @@ bool CSQLSessionManager::LocateWhere(CursorHandle handle, int32_t mode, const ch
             }
         }
         if (qAborted || s.m_abort.Poll()) {
+            if (q.m_abort.TimedOut())
+                s.m_abort.MarkTimedOut();
             *aborted = true;
             Succeed(report);
             return false;

@@ -110,6 +110,7 @@ private:
     int64_t m_rowNumber = -1;
     uint64_t m_identity;
     CAbortState m_abort;
+    int64_t m_allowanceMs = 0; // engine time one operation may take; 0: no limit
 };
 
 // For row providers: the cursor argument of the row callbacks.
@@ -180,6 +181,10 @@ public:
                      bool* found, const platform::Event* abortEvent, bool* aborted,
                      TSQLBookmark* bookmark, TSQLErrorReport* report);
     bool GetBookmark(CursorHandle handle, TSQLBookmark* bookmark, TSQLErrorReport* report);
+    // The engine time each later operation of the cursor may take (a wait
+    // for newer rows does not count); past it the operation fails with the
+    // report's overLimit set and the cursor where it was. 0: no limit.
+    bool SetTimeAllowance(CursorHandle handle, int64_t ms, TSQLErrorReport* report);
     // Reads a blob column of the current row from its start.
     bool FetchCursorBlob(const TResultColumn& column, void* buffer, uint32_t bufferSize, bool* done,
                          TSQLErrorReport* report);
@@ -194,11 +199,11 @@ private:
                 TSQLErrorReport* report);
     bool WaitRetry(CSQLSession& s, int64_t ms);
     // One operation on a cursor looked up by handle: a reference and the
-    // cursor's lock held for it, and with `abortable` the caller's abort
-    // event handed to the cursor while it runs.
+    // cursor's lock held for it, and when it reports `aborted`, the caller's
+    // abort event and the cursor's time allowance in force while it runs.
     template <class Op>
-    bool WithCursor(CursorHandle handle, bool executable, bool abortable,
-                    const platform::Event* abortEvent, TSQLErrorReport* report, Op op);
+    bool WithCursor(CursorHandle handle, bool executable, const platform::Event* abortEvent,
+                    bool* aborted, TSQLErrorReport* report, Op op);
 
     CSQLSyntax m_syntax;
     TCBDatabaseEngine m_engine;

@@ -79,6 +79,7 @@ void SetErrorReport(TSQLErrorReport* report, uint8_t code, uint8_t expected, uin
     report->code = code;
     report->zero = 0;
     report->message[0] = '\0';
+    report->overLimit = false;
     if (code == peNoErr) {
         report->expected = 0;
         report->position = 0;

@@ -140,6 +140,9 @@ struct TSQLErrorReport {
     uint8_t expected = 0;
     uint32_t position = 0;
     char message[kErrorMessageCapacity + 1] = {};
+    // The operation ran past the time its cursor allows: the engine is
+    // sound, the caller's limit ended it.
+    bool overLimit = false;
 };
 
 // Fills the report; codes 33 and 34 get an empty message, and code 33

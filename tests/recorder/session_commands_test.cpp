@@ -263,5 +263,40 @@ TEST_F(SessionCommandsTest, EachAnswerCarriesItsOwnRowsAndEndMark) {
     EXPECT_EQ(next, (std::vector<int64_t>{3, kPositionNoRow}));
 }
 
+// What one statement may cost is bounded: its text, and the engine time of
+// each command on its cursor. Both refusals name their bound and come with
+// the database-engine type; the cursor outlives a command that ran over.
+TEST_F(SessionCommandsTest, StatementsBeyondTheirBoundsAreRefused) {
+    constexpr int64_t kBytes = 300000, kMs = 2;
+    session = std::make_unique<CSessionCommands>(*db, 4, StatementLimits{kBytes, kMs});
+    // Each term matches 250 characters against a pattern that fails late at
+    // every start: tens of milliseconds for the three rows.
+    std::string costly = "SELECT EventTypeID FROM EVENTTYPES WHERE ";
+    const std::string term =
+        "\"" + std::string(250, 'a') + "\" LIKE \"*" + std::string(120, 'a') + "b\" OR ";
+    while (costly.size() + 2 * term.size() < size_t{kBytes})
+        costly += term;
+    costly += "EventTypeID = 1";
+
+    CCMD_Select_Params longer(uint32_t{1}, costly + std::string(kBytes + 1 - costly.size(), ' '));
+    CCMD_Select_Result refused;
+    EXPECT_EQ(Exchange(longer, refused), kStatusRefused);
+    EXPECT_EQ(refused.ErrorMessage(),
+              "SELECT: The statement is longer than the 300000 bytes allowed.");
+    EXPECT_EQ(static_cast<uint32_t>(refused.ErrorType()), kRefusalDatabaseEngine);
+    EXPECT_EQ(session->OpenCursors(), 0);
+
+    CCMD_Select_Params select(uint32_t{1}, costly);
+    CCMD_Select_Result opened;
+    ASSERT_EQ(Exchange(select, opened), kStatusOk) << opened.ErrorMessage();
+    CCMD_Fetch_Params fetch;
+    SetHeader(fetch, opened.cursor, 4);
+    CCMD_Fetch_Result rows;
+    EXPECT_EQ(Exchange(fetch, rows), kStatusRefused);
+    EXPECT_EQ(rows.ErrorMessage(), "FETCH: The statement ran longer than the 2 ms allowed.");
+    EXPECT_EQ(static_cast<uint32_t>(rows.ErrorType()), kRefusalDatabaseEngine);
+    EXPECT_EQ(session->OpenCursors(), 1);
+}
+
 } // namespace
 } // namespace kdm::recorder

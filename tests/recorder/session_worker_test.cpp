@@ -66,7 +66,7 @@ TEST_F(SessionWorkerTest, QueueBehindAWaitingFetchIsBoundedAndEndsWithTheConnect
     constexpr size_t kMaxBytes = (4u << 20) + 64;
     const std::vector<uint8_t> big(1u << 20, 0x41);
     std::atomic<int> submitted{0};
-    CSessionWorker worker(*db, 4, Recorder());
+    CSessionWorker worker(*db, 4, {}, Recorder());
     worker.SetRefusal(Refusal());
     // The reading, once handed over: a flood of large requests behind the
     // waiting FETCH, then the end of the connection.

@@ -268,19 +268,24 @@ TEST_F(Cursors, AbortLeavesTheCursorWhereItWas) {
 // soon: the evaluation polls the abort state, not only the walk between
 // rows. Measured against the same row's full evaluation, so the figure
 // holds on a slow or loaded machine.
-TEST_F(Cursors, AbortEndsACostlyRowWithoutWaitingForIt) {
+// One event, and a statement that costs most of a second for it: each
+// term builds 224 characters and matches them against a pattern that fails
+// late at every start; only the last term is true.
+std::string CostlyStatement(CMemDatabase& db) {
     db.Insert(CRecord(kEvents)
                   .Int("EventID", 1)
                   .Text("EventText1", std::string(32, 'a'))
                   .Text("EventText2", "*" + std::string(30, 'a') + "b"));
-    m = std::make_unique<CSQLSessionManager>(db.Engine());
-    // Each term builds 224 characters and matches them against a pattern
-    // that fails late at every start; only the last term is true.
     std::string sql = "SELECT EventID FROM EVENTS WHERE ";
     for (int i = 0; i < 20000; ++i)
         sql += "EventText1||EventText1||EventText1||EventText1||EventText1||EventText1||"
                "EventText1 LIKE EventText2 OR ";
-    sql += "EventID = 1";
+    return sql + "EventID = 1";
+}
+
+TEST_F(Cursors, AbortEndsACostlyRowWithoutWaitingForIt) {
+    const std::string sql = CostlyStatement(db);
+    m = std::make_unique<CSQLSessionManager>(db.Engine());
     using Clock = std::chrono::steady_clock;
     auto fetch = [&](platform::Event* stop, int64_t abortAfterMs) {
         CCursor c(*m);
@@ -310,6 +315,39 @@ TEST_F(Cursors, AbortEndsACostlyRowWithoutWaitingForIt) {
     EXPECT_TRUE(aborted);
     EXPECT_LT(ms, fullMs / 2) << "a full evaluation takes " << fullMs << " ms, the aborted one "
                               << ms << " ms";
+}
+
+// A cursor's time allowance ends a costly operation as a failure that
+// says so, with the cursor where it was; a wait for newer rows is no work
+// and never runs out of it.
+TEST_F(Cursors, TimeAllowanceEndsWorkButNotAWaitForNewerRows) {
+    const std::string sql = CostlyStatement(db);
+    m = std::make_unique<CSQLSessionManager>(db.Engine());
+    CCursor c(*m);
+    ASSERT_TRUE(c.Open(sql)) << c.report.message;
+    ASSERT_TRUE(m->SetTimeAllowance(c.handle, 20, &c.report));
+    EXPECT_FALSE(c.Fetch(0, 1));
+    EXPECT_FALSE(c.aborted);
+    EXPECT_TRUE(c.report.overLimit);
+    EXPECT_STREQ(c.report.message, "The statement ran longer than the 20 ms allowed.");
+    EXPECT_EQ(c.row, -1) << "the cursor stays before the first row";
+    ASSERT_TRUE(m->SetTimeAllowance(c.handle, 0, &c.report));
+    ASSERT_TRUE(c.Fetch(0, 1)) << c.report.message;
+    EXPECT_EQ(c.Row(), "EVENTID=1");
+    EXPECT_FALSE(c.report.overLimit);
+
+    CCursor w(*m, "SELECT EventID FROM EVENTS");
+    ASSERT_TRUE(w.Fetch(1, -1));
+    ASSERT_TRUE(m->SetTimeAllowance(w.handle, 20, &w.report));
+    platform::Event stop(false);
+    std::thread aborter([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        stop.Set();
+    });
+    EXPECT_FALSE(w.Fetch(3, -1, &stop)) << "no newer row comes";
+    aborter.join();
+    EXPECT_TRUE(w.aborted) << w.report.message;
+    EXPECT_FALSE(w.report.overLimit);
 }
 
 // Concatenation stays within the engine's string length: a longer result
