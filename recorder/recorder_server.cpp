@@ -284,8 +284,9 @@ void CRecorderServer::AcceptLoop() {
     while (!m_stopping.load()) {
         pollfd fds[3] = {
             {m_listenMain, POLLIN, 0}, {m_listenBack, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 3, 1000);
+        const int ready = ::poll(fds, 3, 250);
         ReapWorkers(false);
+        TrimIdle(Config());
         if (ready <= 0 || m_stopping.load())
             continue;
         for (int i = 0; i < 2; ++i) {
@@ -314,33 +315,57 @@ void CRecorderServer::AcceptLoop() {
     }
 }
 
+namespace {
+// Long enough for a client on the network to answer its challenge.
+constexpr auto kIdleGrace = std::chrono::milliseconds(100);
+
+size_t IdleShare(const RecorderConfig& config) {
+    return static_cast<size_t>(config.maxIdle > 0 ? config.maxIdle
+                                                  : std::max(1, config.maxConnections / 4));
+}
+} // namespace
+
 bool CRecorderServer::AdmitIdle(const std::shared_ptr<CSocket>& socket, uint64_t connection,
                                 const RecorderConfig& config) {
-    const size_t share = static_cast<size_t>(
-        config.maxIdle > 0 ? config.maxIdle : std::max(1, config.maxConnections / 4));
+    const size_t share = IdleShare(config);
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(m_idleMutex);
     auto evictOldest = [&] {
-        m_idle.front().second->KillSocket();
+        m_idle.front().socket->KillSocket();
         m_idle.pop_front();
         ++m_evicted;
     };
-    // Idle sockets cannot lock out a client that talks: they make room for
-    // every newcomer, which sends its login at once.
-    while (!m_idle.empty() && m_idle.size() >= share)
+    // Idle sockets cannot lock out a client that talks: stale ones make room
+    // for every newcomer. A burst of newcomers must not close a client in
+    // the middle of its login, which takes a few milliseconds: the fresh
+    // ones beyond the share are left to the sweep or to the connection
+    // limit.
+    while (!m_idle.empty() && m_idle.size() >= share && now - m_idle.front().since >= kIdleGrace)
         evictOldest();
     if (m_open.load() >= config.maxConnections) {
         if (m_idle.empty())
             return false;
         evictOldest();
     }
-    m_idle.emplace_back(connection, socket);
+    m_idle.push_back({connection, socket, now});
     return true;
+}
+
+void CRecorderServer::TrimIdle(const RecorderConfig& config) {
+    const size_t share = IdleShare(config);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(m_idleMutex);
+    while (m_idle.size() > share && now - m_idle.front().since >= kIdleGrace) {
+        m_idle.front().socket->KillSocket();
+        m_idle.pop_front();
+        ++m_evicted;
+    }
 }
 
 void CRecorderServer::LeaveIdle(uint64_t connection) {
     std::lock_guard guard(m_idleMutex);
     for (auto it = m_idle.begin(); it != m_idle.end(); ++it)
-        if (it->first == connection) {
+        if (it->connection == connection) {
             m_idle.erase(it);
             return;
         }

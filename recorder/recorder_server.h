@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -90,12 +91,15 @@ private:
     bool OpenDiscovery(const std::string& address, std::string* error);
     void DiscoveryLoop();
     void ServeConnection(std::shared_ptr<CSocket> socket, bool backPort, uint64_t connection);
-    // A new connection joins the idle ones (no frame yet); the oldest idle
-    // ones are closed when the idle share is full, or when the connection
-    // limit is reached and one of them can make room. False: turn it away.
+    // A new connection joins the idle ones (no frame yet, or a login not
+    // finished); the oldest idle ones are closed when the idle share is
+    // full and they are stale, or when the connection limit is reached and
+    // one of them can make room. False: turn it away.
     bool AdmitIdle(const std::shared_ptr<CSocket>& socket, uint64_t connection,
                    const RecorderConfig& config);
     void LeaveIdle(uint64_t connection);
+    // Closes idle connections beyond the idle share once they are stale.
+    void TrimIdle(const RecorderConfig& config);
     void ServeMain(const std::shared_ptr<CSocket>& socket, uint64_t connection);
     void ServeBack(const std::shared_ptr<CSocket>& socket, uint64_t connection);
     // The login exchange on a new main connection; the session, or null.
@@ -176,8 +180,13 @@ private:
     std::list<Worker> m_workers;
 
     std::mutex m_idleMutex;
-    std::list<std::pair<uint64_t, std::shared_ptr<CSocket>>> m_idle; // oldest first
-    uint64_t m_nextConnection = 0;                                   // accept thread only
+    struct IdleConnection {
+        uint64_t connection;
+        std::shared_ptr<CSocket> socket;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::list<IdleConnection> m_idle; // oldest first
+    uint64_t m_nextConnection = 0;    // accept thread only
 
     std::mutex m_socketsMutex;
     std::set<CSocket*> m_sockets;

@@ -299,13 +299,15 @@ TEST_F(HostileClient, IdleFloodCannotLockOutAClientThatLogsIn) {
     }
     ASSERT_TRUE(server->WaitStat("accepted", 100, 15000));
     EXPECT_EQ(server->Stat("turned-away"), 0);
-    // Evicted connections end on their own threads; while they do, the
-    // connection limit may make a newcomer evict one more idle socket.
-    EXPECT_GE(server->Stat("evicted"), 96);
+    // The connection limit makes room at once; the idle share is restored
+    // once the fresh ones are stale. Evicted connections end on their own
+    // threads; while they do, the connection limit may make a newcomer evict
+    // one more idle socket.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server->Stat("open") > 4 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(server->Stat("open"), 4);
+    EXPECT_GE(server->Stat("evicted"), 96);
     // The flood is still connected; the login goes through at once.
     ExpectNormalLogin();
     flood.clear();

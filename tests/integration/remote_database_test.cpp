@@ -29,35 +29,10 @@
 #include "platform/clock.h"
 #include "platform/config_store.h"
 #include "recorder_fixture.h"
+#include "remote_client.h"
 
 namespace kdm::test {
 namespace {
-
-constexpr int64_t kDocumentType = 2; // built-in, active
-constexpr int64_t kRetiredType = 3;  // built-in, inactive
-constexpr char kEventList[] =
-    "SELECT EventID, EventStartTime,  EventParam1, EventParam2, EventParam3, EventParam4, "
-    "EventDouble1, EventDouble2, EventText1, EventText2, EventData FROM Events WHERE EventTypeID=2";
-
-struct LastError {
-    int32_t code = 0, sub1 = 0, sub2 = 0;
-    std::string message;
-};
-
-LastError TakeLastError() {
-    LastError e;
-    const char* m = nullptr;
-    DBI_GetLastError(&e.code, &e.sub1, &e.sub2, &m);
-    e.message = m != nullptr ? m : "";
-    return e;
-}
-
-// One document of the event start request: the fields Dokvira sends.
-struct Document {
-    std::string name;
-    int64_t nationality = 0;
-    std::string freeData;
-};
 
 // Notifications as the callback sees them: code and the record's bytes.
 struct Received {
@@ -132,38 +107,8 @@ protected:
 
     int32_t StartDocument(const Document& doc, int64_t type = kDocumentType,
                           const char* extraField = nullptr) {
-        std::vector<TKdmEventFieldDesc> fields(4);
-        auto field = [&](size_t i, const char* name, int32_t fieldType, bool present) {
-            TKdmEventFieldDesc& f = fields[i];
-            std::memset(&f, 0, sizeof f);
-            f.size = sizeof f;
-            std::snprintf(f.name, sizeof f.name, "%s", name);
-            f.type = fieldType;
-            f.present = present ? 1 : 0;
-            if (i > 0)
-                fields[i - 1].next = &f;
-            return &f;
-        };
-        field(0, "EVENTPARAM1", KDM_FIELD_INT64, doc.nationality != 0)->value.asInt64 =
-            doc.nationality;
-        field(1, "eventtext1", KDM_FIELD_STRING, !doc.name.empty())->value.asString =
-            doc.name.c_str();
-        TKdmEventFieldDesc* data = field(2, "EVENTDATA", KDM_FIELD_BLOB, !doc.freeData.empty());
-        data->value.asBlob.length = static_cast<int32_t>(doc.freeData.size());
-        data->value.asBlob.data = doc.freeData.data();
-        field(3, extraField != nullptr ? extraField : "EVENTPARAM4", KDM_FIELD_INT64, false);
-        TCmdStartKdmEvent request{};
-        request.size = sizeof request;
-        request.eventTypeId = type;
-        request.value3 = 0x20000;
-        request.value6 = 1;
-        request.flags[1] = 1;
-        request.fields = &fields[0];
-        TNFServer_EventStartStop answer{};
-        answer.size = sizeof answer;
-        int32_t result = -1;
-        EXPECT_TRUE(Database_StartKdmEvent(db, &request, &result, &answer))
-            << TakeLastError().message;
+        const int32_t result = StartDocumentOn(db, doc, nullptr, type, extraField);
+        EXPECT_GE(result, 0) << TakeLastError().message;
         return result;
     }
 
