@@ -85,6 +85,10 @@ struct RecorderConfig {
     std::string database = "demo";
     // Open cursors of one session.
     int32_t maxCursors = 64;
+    // The setup service: a transfer with no request for this long is
+    // abandoned; a written setup may not exceed setupMaxBytes.
+    int64_t setupTimeoutMs = 300000;
+    int64_t setupMaxBytes = 64 << 20;
     std::vector<Schedule> schedules;
 };
 
