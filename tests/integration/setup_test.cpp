@@ -456,6 +456,40 @@ TEST_F(SetupTest, CutOffWriteKeepsTheOldSetup) {
     EXPECT_EQ(ReadWhole(StoredPath()), "new setup");
 }
 
+// The setup service takes clients of kind 9 only, the database service
+// does not take them, and a back channel attaches only to a session of the
+// service whose back port it reached.
+TEST_F(SetupTest, EachServiceTakesItsOwnClients) {
+    Start();
+    const struct {
+        uint16_t port;
+        int32_t kind;
+        bool admitted;
+    } logins[] = {{kSetupMainPort, kSetupClientKind, true},
+                  {kSetupMainPort, 17, false},
+                  {7501, kSetupClientKind, false},
+                  {7501, 17, true}};
+    for (const auto& l : logins) {
+        SCOPED_TRACE(std::to_string(l.port) + ":" + std::to_string(l.kind));
+        CInternetClient main;
+        EXPECT_EQ(main.Login(server->Address().c_str(), l.port, "alice", "secret", l.kind, 0),
+                  l.admitted);
+        if (!l.admitted) {
+            EXPECT_EQ(main.FailureKind(), kFailClientMismatch);
+            continue;
+        }
+        // The other service's back port does not know this session.
+        CInternetClient wrongBack;
+        EXPECT_FALSE(wrongBack.AttachBackChannel(server->Address().c_str(),
+                                                 l.port == 7501 ? kSetupBackPort : 7601, main));
+        CInternetClient back;
+        EXPECT_TRUE(back.AttachBackChannel(server->Address().c_str(),
+                                           l.port == 7501 ? 7601 : kSetupBackPort, main));
+        main.Disconnect(2);
+        back.Disconnect(2);
+    }
+}
+
 // A setup written while another client reads gets to the reader only with
 // its next read: the reader sees one whole setup, never a mix.
 TEST_F(SetupTest, ReaderSeesOneWholeSetup) {
