@@ -456,6 +456,36 @@ TEST_F(SetupTest, CutOffWriteKeepsTheOldSetup) {
     EXPECT_EQ(ReadWhole(StoredPath()), "new setup");
 }
 
+// A service that dies mid-transfer: the client reports the lost connection
+// and is disconnected; the stored setup is the old one, and the half-written
+// file goes when the service starts again.
+TEST_F(SetupTest, ServiceKilledMidTransfer) {
+    Start();
+    Connect();
+    ASSERT_TRUE(Store("old setup"));
+    ManualSession writer;
+    ASSERT_TRUE(writer.Login(server->Address()));
+    ASSERT_EQ(writer.OpenForWriting(), 0);
+    ASSERT_EQ(writer.Block(Pattern(1000, 'k'), false), 0);
+    server->Kill();
+    server.reset();
+    EXPECT_EQ(Leftovers().size(), 1u);
+    EXPECT_FALSE(Store("never stored"));
+    EXPECT_EQ(TakeLastError().code, 2); // the connection category
+    KdmBool connected = 1;
+    ASSERT_TRUE(SetupClient_Connected(client, &connected));
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(ReadWhole(StoredPath()), "old setup");
+    Start();
+    EXPECT_TRUE(Leftovers().empty());
+    SetupClient_Destroy(client);
+    client = 0;
+    Connect();
+    Bytes loaded;
+    ASSERT_TRUE(Load(&loaded));
+    EXPECT_EQ(loaded, "old setup");
+}
+
 // The setup service takes clients of kind 9 only, the database service
 // does not take them, and a back channel attaches only to a session of the
 // service whose back port it reached.
