@@ -3,6 +3,11 @@
 // stored setup surviving every transfer that did not complete.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 #include "integration/recorder_fixture.h"
 #include "kdmdbi.h"
 #include "protocol/setup_transfer.h"
+#include "transport/ip_connection.h"
 #include "transport/kdmii_komm.h"
 
 namespace kdm::test {
@@ -549,6 +555,154 @@ TEST_F(SetupTest, ReaderSeesOneWholeSetup) {
     Bytes loaded;
     ASSERT_TRUE(Load(&loaded));
     EXPECT_EQ(loaded, second);
+}
+
+// A stand-in setup service on 127.0.0.251 whose read answers are scripted:
+// it takes any login, then answers the open and close with status 0 and
+// each read with the next scripted answer.
+class ScriptedService {
+public:
+    using Script = std::vector<std::function<void(CKDMIIBuf&)>>;
+    static constexpr const char* kAddress = "127.0.0.251";
+
+    explicit ScriptedService(Script reads) : m_reads(std::move(reads)) {
+        m_main = Listen(kSetupMainPort);
+        m_back = Listen(kSetupBackPort);
+        if (m_main >= 0 && m_back >= 0)
+            m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedService() {
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : {m_main, m_back})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool Listening() const { return m_thread.joinable(); }
+    // The command words the client sent on its main channel after the login.
+    std::vector<uint32_t> Requests() {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_requests;
+    }
+
+private:
+    static int Listen(uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        ::inet_pton(AF_INET, kAddress, &sa.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 2) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // A client that never comes must not hold the test.
+    static int Accept(int listener) {
+        pollfd p{listener, POLLIN, 0};
+        return ::poll(&p, 1, 10000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    }
+    static bool Receive(CIPConnection& peer, uint32_t* word) {
+        if (!peer.ReceiveIntoTimed(peer.ReceiveBuffer(), 10))
+            return false;
+        return peer.ReceiveBuffer().GetRawU32(word) == 0;
+    }
+    static void Answer(CIPConnection& peer, const std::function<void(CKDMIIBuf&)>& values) {
+        CKDMIIBuf& b = peer.SendBufferRef();
+        b.Reset();
+        b.PutRawU32(0);
+        values(b);
+        peer.Send();
+    }
+    void Serve() {
+        try {
+            CIPConnection main, back;
+            uint32_t word = 0;
+            const int mainFd = Accept(m_main);
+            if (mainFd < 0)
+                return;
+            main.AdoptConnected(mainFd);
+            if (!Receive(main, &word))
+                return;
+            Answer(main, [](CKDMIIBuf& b) { b.PutString("0123456789abcdef0123456789abcdef"); });
+            if (!Receive(main, &word))
+                return;
+            Answer(main, [](CKDMIIBuf& b) { b.PutInt32(77); });
+            const int backFd = Accept(m_back);
+            if (backFd < 0)
+                return;
+            back.AdoptConnected(backFd);
+            if (!Receive(back, &word))
+                return;
+            Answer(back, [](CKDMIIBuf&) {});
+            size_t read = 0;
+            while (Receive(main, &word)) {
+                m_requests.push_back(word & ~kCommandReplyFlag);
+                if (word == (kCmdReadFile | kCommandReplyFlag) && read < m_reads.size())
+                    Answer(main, m_reads[read++]);
+                else
+                    Answer(main, [](CKDMIIBuf&) {});
+                if (word == (kCmdDisconnect | kCommandReplyFlag))
+                    break;
+            }
+        } catch (...) {
+        }
+    }
+
+    Script m_reads;
+    int m_main = -1;
+    int m_back = -1;
+    std::thread m_thread;
+    std::vector<uint32_t> m_requests;
+};
+
+// Read answers whose values are not what a read answer holds end the read
+// with status 1; the file keeps the blocks written before.
+TEST(SetupClientTest, MalformedReadAnswersEndWithStatus1) {
+    const auto block = [](CKDMIIBuf& b) {
+        b.PutBool(false);
+        b.PutBytes("abc", 3);
+    };
+    const struct {
+        const char* name;
+        ScriptedService::Script reads;
+        const char* kept;
+    } cases[] = {
+        {"a number for the last flag", {[](CKDMIIBuf& b) { b.PutInt32(1); }}, ""},
+        {"no block data", {[](CKDMIIBuf& b) { b.PutBool(true); }}, ""},
+        {"after a good block", {block, [](CKDMIIBuf& b) { b.PutString("x"); }}, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedService service(c.reads);
+        ASSERT_TRUE(service.Listening()) << "127.0.0.251 is taken";
+        KdmHandle client = 0;
+        ASSERT_TRUE(DBI_CreateSetupClient(&client, "s", ScriptedService::kAddress, "u", "p",
+                                          nullptr, nullptr, nullptr));
+        int32_t result = -1;
+        ASSERT_TRUE(SetupClient_Connect(client, &result, nullptr, 0, 0, 0, nullptr));
+        ASSERT_EQ(result, 0);
+        char path[] = "/tmp/kdm-setup-read-XXXXXX";
+        const int fd = ::mkstemp(path);
+        EXPECT_FALSE(SetupClient_ReadSetup(client, fd));
+        const LastError e = TakeLastError();
+        EXPECT_EQ(e.sub1, 1);
+        EXPECT_EQ(e.message, "LoadFile: Unexpected data type.");
+        ::close(fd);
+        EXPECT_EQ(ReadWhole(path), c.kept);
+        ::unlink(path);
+        SetupClient_Disconnect(client);
+        SetupClient_Destroy(client);
+        // No close after the failed read.
+        const std::vector<uint32_t> requests = service.Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front(), kCmdOpenFile);
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), kCmdCloseFile), 0);
+    }
 }
 
 } // namespace
