@@ -171,6 +171,10 @@ bool ApplySetting(RecorderConfig& config, const std::string& key, const std::str
         config.database = value;
         return true;
     }
+    if (key == "setup-timeout")
+        return milliseconds(&config.setupTimeoutMs, false);
+    if (key == "setup-max-bytes")
+        return (ParseNumber(value, &config.setupMaxBytes) && config.setupMaxBytes > 0) || bad();
     if (key == "max-cursors")
         return (ParseNumber(value, &config.maxCursors) && config.maxCursors > 0) || bad();
     if (key == "address" || key == "config") {

@@ -90,6 +90,10 @@ struct RecorderConfig {
     int64_t maxStatementBytes = 256 << 10;
     // Engine time of one command; a wait for newer rows does not count.
     int64_t maxStatementMs = 60000;
+    // The setup service: a transfer with no request for this long is
+    // abandoned; a written setup may not exceed setupMaxBytes.
+    int64_t setupTimeoutMs = 300000;
+    int64_t setupMaxBytes = 64 << 20;
     std::vector<Schedule> schedules;
 };
 

@@ -18,6 +18,7 @@
 #include "frame/exceptions.h"
 #include "platform/clock.h"
 #include "protocol/notifications.h"
+#include "protocol/setup_transfer.h"
 #include "recorder/medium_base.h"
 #include "recorder/service_commands.h"
 #include "recorder/session_worker.h"
@@ -155,6 +156,7 @@ bool CRecorderServer::OpenDatabase(const RecorderConfig& cfg, std::string* error
         if (!base)
             return false;
     }
+    m_dataDir = dir;
     auto database = std::make_unique<CRecorderDatabase>(std::move(base));
     std::string warning;
     if (!database->Open(dir + "/journal.kdm", &warning, error)) {
@@ -178,11 +180,19 @@ bool CRecorderServer::Start(std::string* error) {
     if (m_listenMain < 0)
         return false;
     m_listenBack = Listen(cfg.address, kBackPort, error);
-    if (m_listenBack < 0) {
-        ::close(m_listenMain);
-        m_listenMain = -1;
+    if (m_listenBack >= 0)
+        m_listenSetupMain = Listen(cfg.address, kSetupMainPort, error);
+    if (m_listenSetupMain >= 0)
+        m_listenSetupBack = Listen(cfg.address, kSetupBackPort, error);
+    if (m_listenSetupBack < 0) {
+        for (int* fd : {&m_listenMain, &m_listenBack, &m_listenSetupMain}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
         return false;
     }
+    RemoveSetupLeftovers();
     if (::pipe2(m_wake, O_CLOEXEC) != 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return false;
@@ -212,8 +222,8 @@ void CRecorderServer::Stop() {
         m_tickerThread.join();
     if (m_discoveryThread.joinable())
         m_discoveryThread.join();
-    for (int* fd :
-         {&m_listenMain, &m_listenBack, &m_wake[0], &m_wake[1], &m_discoveryFd, &m_broadcastFd}) {
+    for (int* fd : {&m_listenMain, &m_listenBack, &m_listenSetupMain, &m_listenSetupBack,
+                    &m_wake[0], &m_wake[1], &m_discoveryFd, &m_broadcastFd}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;
@@ -282,14 +292,19 @@ void CRecorderServer::Unregister(CSocket* socket) {
 
 void CRecorderServer::AcceptLoop() {
     while (!m_stopping.load()) {
-        pollfd fds[3] = {
-            {m_listenMain, POLLIN, 0}, {m_listenBack, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 3, 250);
+        pollfd fds[5] = {{m_listenMain, POLLIN, 0},
+                         {m_listenBack, POLLIN, 0},
+                         {m_listenSetupMain, POLLIN, 0},
+                         {m_listenSetupBack, POLLIN, 0},
+                         {m_wake[0], POLLIN, 0}};
+        const int ready = ::poll(fds, 5, 250);
         ReapWorkers(false);
         TrimIdle(Config());
         if (ready <= 0 || m_stopping.load())
             continue;
-        for (int i = 0; i < 2; ++i) {
+        static constexpr Port kPorts[4] = {Port::kMain, Port::kBack, Port::kSetupMain,
+                                           Port::kSetupBack};
+        for (int i = 0; i < 4; ++i) {
             if ((fds[i].revents & POLLIN) == 0)
                 continue;
             const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -309,8 +324,8 @@ void CRecorderServer::AcceptLoop() {
             socket->SetSendTimeout(kSendTimeoutMs);
             ++m_open;
             ++m_accepted;
-            const bool back = i == 1;
-            Spawn([this, socket, back, connection] { ServeConnection(socket, back, connection); });
+            const Port port = kPorts[i];
+            Spawn([this, socket, port, connection] { ServeConnection(socket, port, connection); });
         }
     }
 }
@@ -371,14 +386,15 @@ void CRecorderServer::LeaveIdle(uint64_t connection) {
         }
 }
 
-void CRecorderServer::ServeConnection(std::shared_ptr<CSocket> socket, bool backPort,
+void CRecorderServer::ServeConnection(std::shared_ptr<CSocket> socket, Port port,
                                       uint64_t connection) {
     Register(socket.get());
+    const bool setup = port == Port::kSetupMain || port == Port::kSetupBack;
     try {
-        if (backPort)
-            ServeBack(socket, connection);
+        if (port == Port::kBack || port == Port::kSetupBack)
+            ServeBack(socket, connection, setup);
         else
-            ServeMain(socket, connection);
+            ServeMain(socket, connection, setup);
     } catch (const EException& e) {
         CountBadFrame("internal-error", e.Message());
     } catch (...) {

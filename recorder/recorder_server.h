@@ -1,7 +1,8 @@
 // The database service of the recorder: the two listening ports of one
 // address, the challenge login, the back-channel attach, the asynchronous
 // command envelope, and the housekeeping requests the service sends to its
-// clients. One thread per connection; a ticker thread sends late answers
+// clients; beside it the setup service on two ports of its own, which keeps
+// the recorder's setup file. One thread per connection; a ticker thread sends late answers
 // and runs the housekeeping schedules.
 #pragma once
 
@@ -90,7 +91,8 @@ private:
     void AcceptLoop();
     bool OpenDiscovery(const std::string& address, std::string* error);
     void DiscoveryLoop();
-    void ServeConnection(std::shared_ptr<CSocket> socket, bool backPort, uint64_t connection);
+    enum class Port { kMain, kBack, kSetupMain, kSetupBack };
+    void ServeConnection(std::shared_ptr<CSocket> socket, Port port, uint64_t connection);
     // A new connection joins the idle ones (no frame yet, or a login not
     // finished); the oldest idle ones are closed when the idle share is
     // full and they are stale, or when the connection limit is reached and
@@ -100,11 +102,15 @@ private:
     void LeaveIdle(uint64_t connection);
     // Closes idle connections beyond the idle share once they are stale.
     void TrimIdle(const RecorderConfig& config);
-    void ServeMain(const std::shared_ptr<CSocket>& socket, uint64_t connection);
-    void ServeBack(const std::shared_ptr<CSocket>& socket, uint64_t connection);
+    void ServeMain(const std::shared_ptr<CSocket>& socket, uint64_t connection, bool setup);
+    void ServeBack(const std::shared_ptr<CSocket>& socket, uint64_t connection, bool setup);
+    // The file transfers of a setup session's main channel until it ends.
+    void ServeSetup(const std::shared_ptr<Session>& session);
+    // Setup files a crash left half written.
+    void RemoveSetupLeftovers();
     // The login exchange on a new main connection; the session, or null.
     std::shared_ptr<Session> Login(const std::shared_ptr<CSocket>& socket, uint64_t connection,
-                                   CKDMIIBuf& buffer, std::vector<uint8_t>& scratch);
+                                   CKDMIIBuf& buffer, std::vector<uint8_t>& scratch, bool setup);
     // Reads and handles the requests of the main channel; true when the
     // connection ended, false when the reading was handed to the session's
     // other thread.
@@ -161,6 +167,10 @@ private:
 
     int m_listenMain = -1;
     int m_listenBack = -1;
+    int m_listenSetupMain = -1;
+    int m_listenSetupBack = -1;
+    // Holds the journal and the setup file.
+    std::string m_dataDir;
     int m_wake[2] = {-1, -1};
     int m_discoveryFd = -1;
     // Broadcast scans reach only a socket bound to the broadcast address.

@@ -20,6 +20,7 @@
 #include "frame/exceptions.h"
 #include "platform/clock.h"
 #include "protocol/notifications.h"
+#include "protocol/setup_transfer.h"
 #include "recorder/service_commands.h"
 #include "recorder/session_worker.h"
 #include "transport/channel_commands.h"
@@ -84,12 +85,18 @@ std::string RefusalText(int32_t type) {
 
 } // namespace
 
-void CRecorderServer::ServeMain(const std::shared_ptr<CSocket>& socket, uint64_t connection) {
+void CRecorderServer::ServeMain(const std::shared_ptr<CSocket>& socket, uint64_t connection,
+                                bool setup) {
     CKDMIIBuf buffer;
     std::vector<uint8_t> scratch;
-    std::shared_ptr<Session> session = Login(socket, connection, buffer, scratch);
+    std::shared_ptr<Session> session = Login(socket, connection, buffer, scratch, setup);
     if (!session)
         return;
+    if (setup) {
+        ServeSetup(session);
+        EndSession(session);
+        return;
+    }
     std::weak_ptr<Session> weak = session;
     session->worker->Start([this, weak] {
         std::shared_ptr<Session> s = weak.lock();
@@ -101,7 +108,7 @@ void CRecorderServer::ServeMain(const std::shared_ptr<CSocket>& socket, uint64_t
 
 std::shared_ptr<CRecorderServer::Session>
 CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connection,
-                       CKDMIIBuf& buffer, std::vector<uint8_t>& scratch) {
+                       CKDMIIBuf& buffer, std::vector<uint8_t>& scratch, bool setup) {
     const RecorderConfig cfg = Config();
     std::string why;
     auto receive = [&](const char* step) {
@@ -156,7 +163,7 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
         }
         return nullptr;
     }
-    if (kind != cfg.clientKind)
+    if (kind != (setup ? kSetupClientKind : cfg.clientKind))
         return refuse(kTypeClientMismatch, RefusalText(kTypeClientMismatch));
     const Account* first = FindAccount(cfg, user);
     const Account* other = multi ? FindAccount(cfg, second) : nullptr;
@@ -214,8 +221,9 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
         return refuse(kTypeSecondUser, RefusalText(kTypeSecondUser));
 
     auto session = std::make_shared<Session>();
+    session->setup = setup;
     // Before the session is listed: notifications look at its worker.
-    {
+    if (!setup) {
         std::weak_ptr<Session> weak = session;
         session->worker = std::make_unique<CSessionWorker>(
             *m_database, cfg.maxCursors, StatementLimits{cfg.maxStatementBytes, cfg.maxStatementMs},
@@ -276,7 +284,8 @@ CRecorderServer::Login(const std::shared_ptr<CSocket>& socket, uint64_t connecti
     return session;
 }
 
-void CRecorderServer::ServeBack(const std::shared_ptr<CSocket>& socket, uint64_t connection) {
+void CRecorderServer::ServeBack(const std::shared_ptr<CSocket>& socket, uint64_t connection,
+                                bool setup) {
     const RecorderConfig cfg = Config();
     CKDMIIBuf buffer;
     std::vector<uint8_t> scratch;
@@ -307,8 +316,9 @@ void CRecorderServer::ServeBack(const std::shared_ptr<CSocket>& socket, uint64_t
     {
         std::lock_guard guard(m_sessionsMutex);
         auto it = m_sessions.find(id);
+        // A back channel attaches only to a session of its own service.
         if (it != m_sessions.end() && !it->second->ended.load() && !it->second->attached.load() &&
-            it->second->key == key.c_str()) {
+            it->second->setup == setup && it->second->key == key.c_str()) {
             session = it->second;
             std::lock_guard sendGuard(session->back.sendMutex);
             session->back.socket = socket;

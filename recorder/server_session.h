@@ -94,6 +94,8 @@ struct CRecorderServer::Session {
     Link back;
     std::atomic<bool> attached{false};
     std::atomic<bool> ended{false};
+    // A session of the setup service: no database commands, no worker.
+    bool setup = false;
 
     struct Pending {
         std::vector<uint8_t> body;

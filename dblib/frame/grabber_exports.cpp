@@ -123,11 +123,7 @@ KDMDBI_FUNC SetupClient_GetPassword(KdmHandle client, const char** password,
 KDMDBI_FUNC SetupClient_GetAddress(KdmHandle client, const char** address) {
     return OnSetupClient(client, [&](TCustomMedium& m) { medium::GetAddress(m, address); });
 }
-KDMDBI_FUNC SetupClient_ReadSetup(KdmHandle client, int) {
-    return PendingHandleExport(Sc(), client);
-}
-KDMDBI_FUNC SetupClient_WriteSetup(KdmHandle client, int) {
-    return PendingHandleExport(Sc(), client);
-}
+// SetupClient_ReadSetup and SetupClient_WriteSetup live with the setup
+// client in remote/.
 
 } // extern "C"

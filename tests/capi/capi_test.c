@@ -144,10 +144,21 @@ static void TestInvalidHandles(void) {
 
 static void TestNotImplemented(void) {
     KdmHandle h = 5;
-    CHECK(!DBI_CreateSetupClient(&h, "a", "127.0.0.1", "u", "p", "", "", NULL));
-    ExpectError(-2, "Command not implemented.");
     CHECK(!DBI_CreateKdmTapeWriter(&h, 0));
     ExpectError(-2, "Command not implemented.");
+}
+
+/* A setup client is created without a connection; transfers need one. */
+static void TestSetupClientOffline(void) {
+    KdmHandle h = 0;
+    CHECK(DBI_CreateSetupClient(&h, "setup", "127.0.0.1", "u", "p", NULL, NULL, NULL));
+    CHECK(h != 0);
+    const char* address = NULL;
+    CHECK(SetupClient_GetAddress(h, &address));
+    CHECK(address != NULL && strcmp(address, "127.0.0.1") == 0);
+    CHECK(!SetupClient_ReadSetup(h, 1));
+    ExpectError(1, "Must be connected for this operation!");
+    CHECK(SetupClient_Destroy(h));
 }
 
 /* A remote database is created without a connection; commands need one. */
@@ -242,6 +253,7 @@ int main(void) {
     TestSqlTexts();
     TestInvalidHandles();
     TestNotImplemented();
+    TestSetupClientOffline();
     TestRemoteDatabaseOffline();
     TestLastErrorState();
     TestLastErrorPerThread();

@@ -100,14 +100,16 @@ class CommandLine(Fixture):
                 self.assertIn(message, r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
 
-    def test_commands_the_library_does_not_offer_yet(self):
-        # Each answers the library's own "Command not implemented." with 4.
-        for args in (["setup", "get", "kdm://a:b@127.0.0.1", os.path.join(self.dir, "setup")],):
-            with self.subTest(args=args):
-                r = run(*args)
-                self.assertEqual(r.returncode, 4, r.stderr)
-                self.assertIn("Command not implemented.", r.stderr)
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "setup")))
+    def test_setup_without_a_recorder_leaves_no_file(self):
+        # Nothing listens on the setup port of this address.
+        target = os.path.join(self.dir, "setup")
+        r = run("setup", "read", "kdm://a:b@127.0.0.254", target)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("setup: cannot connect", r.stderr)
+        self.assertFalse(os.path.exists(target))
+        self.assertFalse(os.path.exists(target + ".part"))
+        r = run("setup", "copy", "kdm://a:b@127.0.0.254", target)
+        self.assertEqual(r.returncode, 2, r.stderr)
 
     def test_tape_sources_report_the_library_answer(self):
         # A virtual tape runs the tool again with its drive in the settings.
@@ -333,6 +335,27 @@ class Remote(unittest.TestCase):
         r = run("sql", wrong, sql)
         self.assertEqual(r.returncode, 3)
         self.assertNotIn("wrong", r.stderr)  # the password is not repeated
+
+    def test_setup_written_and_read_back(self):
+        tmp = tempfile.mkdtemp(prefix="kdmtool-setup-")
+        try:
+            source = os.path.join(tmp, "source")
+            content = bytes(range(256)) * 100  # two blocks and a part
+            with open(source, "wb") as f:
+                f.write(content)
+            r = run("setup", "write", self.recorder.url(), source)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for mode in ("read", "get"):
+                with self.subTest(mode=mode):
+                    target = os.path.join(tmp, mode)
+                    r = run("setup", mode, self.recorder.url(), target)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), content)
+            r = run("setup", "write", self.recorder.url(), os.path.join(tmp, "missing"))
+            self.assertEqual(r.returncode, 3, r.stderr)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
     def test_password_asked_on_the_terminal_without_echo(self):
         pid, fd = pty.fork()

@@ -21,7 +21,7 @@ const char kToolHelp[] =
     "  verify MEDIUM            read a backup medium end to end and report damage\n"
     "  backup SOURCE TARGET     copy a selection to a backup file or tape\n"
     "  scan [ADDRESS]           list the recorders that answer\n"
-    "  setup get|put kdm://USER@HOST FILE   read or write a recorder's setup\n"
+    "  setup read|write kdm://USER@HOST FILE   a recorder's setup into or from FILE\n"
     "  grab kdm://USER@HOST --channel N FILE.jpg   a live picture\n"
     "  version                  library version and configuration store\n"
     "  md5 TEXT                 the MD5 text recorders keep for a password\n"
@@ -92,14 +92,16 @@ int Scan(int argc, char** argv) {
 int Setup(int argc, char** argv) {
     const Args a = ParseArgs(argc, argv, 2, {});
     if (a.help) {
-        std::printf("usage: kdmtool setup get|put kdm://USER[:PASSWORD]@HOST FILE\n\n"
-                    "get: writes the recorder's setup into FILE; put: sends FILE to it.\n");
+        std::printf("usage: kdmtool setup read|write kdm://USER[:PASSWORD]@HOST FILE\n\n"
+                    "read: writes the recorder's setup into FILE (get does the same);\n"
+                    "write: sends FILE to the recorder as its new setup (put does the same).\n");
         return kExitOk;
     }
-    if (!a.error.empty() || a.positional.size() != 3 ||
-        (a.positional[0] != "get" && a.positional[0] != "put"))
+    const std::string mode = a.positional.empty() ? "" : a.positional[0];
+    const bool read = mode == "read" || mode == "get";
+    if (!a.error.empty() || a.positional.size() != 3 || !(read || mode == "write" || mode == "put"))
         return UsageError("setup",
-                          a.error.empty() ? "get|put, an address and a FILE expected" : a.error);
+                          a.error.empty() ? "read|write, an address and a FILE expected" : a.error);
     RemoteSpec remote;
     if (!ParseRemote(a.positional[1], &remote))
         return UsageError("setup", "not a recorder address: " + a.positional[1]);
@@ -114,20 +116,34 @@ int Setup(int argc, char** argv) {
         return ReportLibError("setup", kExitCannotOpen);
     int rc = kExitOk;
     int32_t result = 0;
-    const bool get = a.positional[0] == "get";
     const std::string& file = a.positional[2];
+    // A read lands under a temporary name and takes FILE's name only when
+    // complete, so a failed read never leaves half a setup behind.
+    const std::string target = read ? file + ".part" : file;
     if (!SetupClient_Connect(client, &result, nullptr, 0, 0, 0, nullptr) || result != 0) {
         rc = ReportLibError("setup: cannot connect", kExitCannotOpen);
     } else {
-        const int fd = get ? ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                           : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = read ? ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                            : ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            std::fprintf(stderr, "kdmtool: setup: %s: %s\n", file.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "kdmtool: setup: %s: %s\n", target.c_str(), std::strerror(errno));
             rc = kExitCannotOpen;
         } else {
-            if (!(get ? SetupClient_ReadSetup(client, fd) : SetupClient_WriteSetup(client, fd)))
+            if (!(read ? SetupClient_ReadSetup(client, fd) : SetupClient_WriteSetup(client, fd)))
                 rc = ReportLibError("setup", kExitData);
+            if (read && rc == kExitOk && ::fsync(fd) != 0) {
+                std::fprintf(stderr, "kdmtool: setup: %s: %s\n", target.c_str(),
+                             std::strerror(errno));
+                rc = kExitCannotOpen;
+            }
             ::close(fd);
+            if (read && rc == kExitOk && ::rename(target.c_str(), file.c_str()) != 0) {
+                std::fprintf(stderr, "kdmtool: setup: %s: %s\n", file.c_str(),
+                             std::strerror(errno));
+                rc = kExitCannotOpen;
+            }
+            if (read && rc != kExitOk)
+                ::unlink(target.c_str());
         }
         SetupClient_Disconnect(client);
     }

@@ -1,0 +1,240 @@
+#include "remote/setup_client.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "frame/database.h"
+#include "frame/exceptions.h"
+#include "platform/diag.h"
+
+namespace kdm {
+
+namespace {
+
+std::string Text(const char* s) {
+    return s != nullptr ? s : "";
+}
+
+// The status word of a transfer answer, then the block of a read.
+class CSetupAnswer : public CCMD_Async_Result {
+public:
+    explicit CSetupAnswer(bool withBlock = false) : m_withBlock(withBlock) {}
+    bool last = false;
+    uint32_t length = 0;
+    const uint8_t* data = nullptr; // in the channel's buffer until the next request
+
+protected:
+    int ReadValues(CKDMIIBuf& buffer) override {
+        if (!m_withBlock)
+            return kStatusOk;
+        if (buffer.GetBool(&last) != kStatusOk ||
+            buffer.GetBytesInPlace(&length, &data) != kStatusOk)
+            return kStatusWrongType;
+        return kStatusOk;
+    }
+    int WriteValues(CKDMIIBuf&) override { return kStatusOk; }
+
+private:
+    bool m_withBlock;
+};
+
+bool WriteAll(int fd, const uint8_t* data, uint32_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+ssize_t ReadSome(int fd, uint8_t* data, size_t capacity) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, capacity);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+} // namespace
+
+TKdmSetupClient::TKdmSetupClient(const char* alias, const char* host, const char* user,
+                                 const char* password, const char* user2, const char* password2,
+                                 const KdmGuid* aliasGuid)
+    : TCustomMedium(aliasGuid), m_alias(Text(alias).substr(0, 255)),
+      m_session(std::make_unique<TAsyncSetupConnection>()) {
+    SetConnectParams(host, user, password, user2, password2);
+}
+
+TKdmSetupClient::~TKdmSetupClient() {
+    try {
+        m_session->Disconnect();
+    } catch (...) {
+    }
+}
+
+void TKdmSetupClient::SetConnectParams(const char* address, const char* user, const char* password,
+                                       const char* user2, const char* password2) {
+    TEnterCriticalSection guard(Lock());
+    m_params.host = Text(address);
+    m_params.user = Text(user);
+    m_params.password = Text(password);
+    m_params.secondUser = Text(user2);
+    m_params.secondPassword = Text(password2);
+}
+
+void TKdmSetupClient::DoDisconnect() {
+    m_session->Disconnect();
+}
+
+bool TKdmSetupClient::IsConnected() {
+    return m_session->Connected();
+}
+
+int32_t TKdmSetupClient::DoConnect(int32_t, int32_t) {
+    int32_t kind = kFailNone;
+    const int32_t result = m_session->Connect(
+        m_params,
+        [this](int32_t phase, int32_t phases) { return CallProgressCallback(phase, phases); },
+        &kind);
+    if (result == kConnectAborted)
+        return 100;
+    if (result != kConnectOk)
+        return ConnectResultFromFailureKind(kind);
+    // The setup service knows no interface negotiation.
+    SetNegotiated(0);
+    return 0;
+}
+
+int TKdmSetupClient::Exchange(CCMD_Custom_Result& answer) {
+    CInternetClient& main = *m_session->MainClient();
+    if (!main.SendReceiveTimed(kSetupAnswerSeconds))
+        return kStatusTimeout;
+    return answer.Read(main.ReceiveBuffer());
+}
+
+template <class F> void TKdmSetupClient::Transfer(const char* name, F&& body) {
+    TEnterCriticalSection guard(Lock());
+    if (!m_session->Connected())
+        ThrowNotConnected();
+    CSetupAnswer refusal;
+    int status;
+    try {
+        status = body(refusal);
+    } catch (const CIPConnectionException&) {
+        // A lost session ends here, so that the disconnect monitors learn of it.
+        Disconnect();
+        throw;
+    }
+    // A late answer would be taken for the answer of the next request.
+    if (status == kStatusTimeout)
+        Disconnect();
+    if (status != kStatusOk)
+        RaiseTransferError(status, name, &refusal);
+}
+
+void TKdmSetupClient::ReadSetup(int fd) {
+    Transfer("LoadFile", [&](CCMD_Custom_Result& refusal) { return Load(fd, refusal); });
+}
+
+void TKdmSetupClient::WriteSetup(int fd) {
+    Transfer("StoreFile", [&](CCMD_Custom_Result& refusal) { return Store(fd, refusal); });
+}
+
+namespace {
+
+// The answer's status; a refusal's values go to `refusal`.
+int Settle(int status, const CCMD_Custom_Result& answer, CCMD_Custom_Result& refusal) {
+    if (status == kStatusRefused)
+        refusal.SetError(answer.ErrorCode(), answer.ErrorType(), answer.ErrorMessage());
+    return status;
+}
+
+} // namespace
+
+int TKdmSetupClient::Load(int fd, CCMD_Custom_Result& refusal) {
+    // Every negative descriptor is invalid, not only the all-bits-set one.
+    if (fd < 0) {
+        diag::Error("\n#### BAD FILE: IO ERROR ####\n\n");
+        return kStatusBeyondEnd;
+    }
+    CKDMIIBuf& request = m_session->MainClient()->SendBufferRef();
+    CSetupAnswer opened;
+    request.BeginCommand(kCmdOpenFile, true);
+    request.PutBool(true);
+    request.PutString("");
+    int status = Settle(Exchange(opened), opened, refusal);
+    if (status != kStatusOk)
+        return status;
+    for (;;) {
+        CSetupAnswer block(true);
+        request.BeginCommand(kCmdReadFile, true);
+        request.PutBool(true);
+        status = Settle(Exchange(block), block, refusal);
+        if (status == kStatusTimeout || status == kStatusRefused)
+            return status;
+        if (status != kStatusOk)
+            return kStatusWrongType;
+        diag::Warning("WRITING [%04d] BYTES\n", static_cast<int>(block.length));
+        if (!WriteAll(fd, block.data, block.length)) {
+            diag::Error("ERROR DURING WRITEFILE");
+            return kStatusBeyondEnd;
+        }
+        if (block.last)
+            break;
+    }
+    CSetupAnswer closed;
+    request.BeginCommand(kCmdCloseFile, true);
+    return Settle(Exchange(closed), closed, refusal);
+}
+
+int TKdmSetupClient::Store(int fd, CCMD_Custom_Result& refusal) {
+    if (fd < 0) {
+        diag::Error("\n#### BAD FILE ERROR ####\n\n");
+        return kStatusBeyondEnd;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        diag::Error("ERROR DURING READFILE");
+        return kStatusBeyondEnd;
+    }
+    int64_t remaining = info.st_size;
+    CKDMIIBuf& request = m_session->MainClient()->SendBufferRef();
+    CSetupAnswer opened;
+    request.BeginCommand(kCmdOpenFile, true);
+    request.PutBool(false);
+    request.PutString("");
+    int status = Settle(Exchange(opened), opened, refusal);
+    if (status != kStatusOk)
+        return status;
+    std::vector<uint8_t> block(kSetupBlockSize);
+    while (remaining > 0) {
+        const ssize_t n = ReadSome(fd, block.data(), block.size());
+        // No bytes before the size is used up (not at the start, or the file
+        // shrank): an empty block would be sent for ever.
+        if (n <= 0) {
+            diag::Error("ERROR DURING READFILE");
+            return kStatusBeyondEnd;
+        }
+        remaining -= n;
+        request.BeginCommand(kCmdWriteFile, true);
+        request.PutBool(true);
+        request.PutBool(remaining <= 0);
+        request.PutBytes(block.data(), static_cast<uint32_t>(n));
+        diag::Warning("SENDING [%04d] BYTES TO SERVER\n", static_cast<int>(n));
+        CSetupAnswer written;
+        status = Settle(Exchange(written), written, refusal);
+        if (status != kStatusOk)
+            return status;
+    }
+    CSetupAnswer closed;
+    request.BeginCommand(kCmdCloseFile, true);
+    return Settle(Exchange(closed), closed, refusal);
+}
+
+} // namespace kdm
