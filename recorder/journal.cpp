@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/crc32.h"
+#include "platform/file_replace.h"
 
 namespace kdm::recorder {
 
@@ -122,17 +123,6 @@ bool FindIntactEntry(int fd, int64_t from, int64_t size, int64_t* found) {
         }
     }
     return true;
-}
-
-bool SyncDirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 } // namespace
@@ -372,7 +362,7 @@ bool CJournal::Salvage(const std::string& path, std::string* kept, std::string* 
         *error = SystemError("cannot rename", temporary) + "; the damaged journal is " + keep;
         return false;
     }
-    SyncDirectoryOf(path);
+    platform::SyncDirectory(platform::DirectoryOf(path));
     *kept = keep;
     *report = "salvaged " + std::to_string(entries) + " entries of " + path + "; dropped " +
               damage + "; the damaged journal is kept as " + keep;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/file_replace.h"
 #include "protocol/setup_transfer.h"
 #include "transport/commands.h"
 #include "transport/kdmii_buf.h"
@@ -29,28 +30,6 @@ enum SetupRefusal : int32_t {
     kRefuseNotContinued = 8,
 };
 constexpr int32_t kSetupRefusalType = static_cast<int32_t>(0x80000000u);
-
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool SyncDirectory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string Errno(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -223,7 +202,7 @@ std::string CSetupTransfer::Write(CKDMIIBuf& request, CKDMIIBuf& answer) {
         return Refuse(answer, kRefuseTooLarge, "Setup too large. The stored setup is kept.",
                       "write");
     }
-    if (!WriteAll(m_fd, data, length)) {
+    if (!platform::WriteAll(m_fd, data, length)) {
         const std::string error = Errno("cannot store the setup");
         Abandon();
         return Refuse(answer, kRefuseStorage, error, "write");
@@ -249,7 +228,7 @@ bool CSetupTransfer::Commit(std::string* error) {
     }
     m_tempPath.clear();
     // The rename itself must survive a power cut too.
-    if (!SyncDirectory(m_dir)) {
+    if (!platform::SyncDirectory(m_dir)) {
         *error = Errno("cannot flush the setup's directory");
         return false;
     }

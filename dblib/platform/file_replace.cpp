@@ -1,6 +1,7 @@
 #include "platform/file_replace.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -26,23 +27,33 @@ bool MakeParentDirs(const std::string& path) {
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-namespace {
-
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+bool WriteAll(int fd, const void* data, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return false;
-        }
-        done += static_cast<size_t>(n);
+        p += n;
+        length -= static_cast<size_t>(n);
     }
     return true;
 }
 
-} // namespace
+bool SyncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 // Replaces the file at target with content: temporary file beside it,
 // flushed, renamed over it, directory flushed.
@@ -51,7 +62,7 @@ bool ReplaceFile(const std::string& target, const std::string& content, const st
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, content);
+    bool ok = WriteAll(fd, content.data(), content.size());
     if (ok && old != nullptr)
         (void)fchmod(fd, old->st_mode & 07777);
     ok = ok && fsync(fd) == 0;
@@ -61,13 +72,7 @@ bool ReplaceFile(const std::string& target, const std::string& content, const st
         ::unlink(tmp.c_str());
         return false;
     }
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)fsync(dfd);
-        ::close(dfd);
-    }
+    (void)SyncDirectory(DirectoryOf(target));
     return true;
 }
 

@@ -3,6 +3,7 @@
 // several processes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/stat.h>
 
@@ -19,6 +20,14 @@ bool ReplaceFile(const std::string& target, const std::string& content, const st
 
 // Writes go to the file a symbolic link names, so the link survives.
 std::string WriteTarget(const std::string& path);
+
+// Writes all of data, going on after interrupts; false on an error or a
+// write that makes no progress.
+bool WriteAll(int fd, const void* data, size_t length);
+// Flushes a directory, so that a file created or renamed in it stays.
+bool SyncDirectory(const std::string& dir);
+// The directory that holds path: "." for a bare name, "/" at the root.
+std::string DirectoryOf(const std::string& path);
 
 class FileLock {
 public:

@@ -8,6 +8,7 @@
 #include "frame/database.h"
 #include "frame/exceptions.h"
 #include "platform/diag.h"
+#include "platform/file_replace.h"
 
 namespace kdm {
 
@@ -39,19 +40,6 @@ protected:
 private:
     bool m_withBlock;
 };
-
-bool WriteAll(int fd, const uint8_t* data, uint32_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<uint32_t>(n);
-    }
-    return true;
-}
 
 ssize_t ReadSome(int fd, uint8_t* data, size_t capacity) {
     for (;;) {
@@ -181,7 +169,7 @@ int TKdmSetupClient::Load(int fd, CCMD_Custom_Result& refusal) {
         if (status != kStatusOk)
             return kStatusWrongType;
         diag::Warning("WRITING [%04d] BYTES\n", static_cast<int>(block.length));
-        if (!WriteAll(fd, block.data, block.length)) {
+        if (!platform::WriteAll(fd, block.data, block.length)) {
             diag::Error("ERROR DURING WRITEFILE");
             return kStatusBeyondEnd;
         }
