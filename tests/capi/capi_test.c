@@ -146,8 +146,14 @@ static void TestNotImplemented(void) {
     KdmHandle h = 5;
     CHECK(!DBI_CreateSetupClient(&h, "a", "127.0.0.1", "u", "p", "", "", NULL));
     ExpectError(-2, "Command not implemented.");
-    CHECK(!DBI_CreateKdmTapeWriter(&h, 0));
-    ExpectError(-2, "Command not implemented.");
+}
+
+/* A tape writer is made without touching its drive. */
+static void TestTapeWriterCreation(void) {
+    KdmHandle h = 0;
+    CHECK(DBI_CreateKdmTapeWriter(&h, 0));
+    CHECK(h != 0);
+    CHECK(BackupWriter_Destroy(h));
 }
 
 /* A remote database is created without a connection; commands need one. */
@@ -242,6 +248,7 @@ int main(void) {
     TestSqlTexts();
     TestInvalidHandles();
     TestNotImplemented();
+    TestTapeWriterCreation();
     TestRemoteDatabaseOffline();
     TestLastErrorState();
     TestLastErrorPerThread();
