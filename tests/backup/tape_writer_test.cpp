@@ -338,5 +338,51 @@ TEST_F(TapeWriterTest, FullTapeEndsTheStoreAndKeepsWhatWasWritten) {
     }
 }
 
+// A drive whose media ends before its estimate says: the write that meets
+// the physical end fails, finishing fails too, and the tape keeps every
+// cluster completed before, free for the reader and a continuing writer.
+TEST_F(TapeWriterTest, PhysicalEndBeforeTheEstimateKeepsCompleteClusters) {
+    platform::VirtualTapeConfig config;
+    config.capacity = 10 * 65536; // the headers and a few clusters
+    config.earlyWarning = 0;
+    const std::string tape = MakeTape(45, config);
+    media::TTapeSettings settings;
+    settings.device = "vtape:" + tape;
+    settings.ringSize = 1 << 20;
+    settings.configuredCapacity = 1000000000;
+    settings.forceCapacity = true;
+    auto make = [&] {
+        auto* writer = new backup::TKdmTapeWriter(45, settings);
+        const uint32_t h = BackupWriterHandles().Register(writer);
+        writer->SetHandle(h);
+        writer->SetClusterLimitsForTesting(64 * 1024, media::kMaxDirectoryRecords);
+        return h;
+    };
+    Writer w(make());
+    ASSERT_EQ(w.Initialize(), 0) << ErrorText();
+    KdmHandle ds = OpenDataSet(db, "select * from PICTURES");
+    int32_t result = -1;
+    EXPECT_FALSE(BackupWriter_StorePictureDataSet(w.handle, ds, 0, 1, &result));
+    EXPECT_EQ(ErrorText(), "TTapeDevice: End of physical media.");
+    DataSet_Destroy(ds);
+    EXPECT_FALSE(w.Finalize());
+    const int clusters = w.reports.Count(9);
+    ASSERT_GT(clusters, 0);
+    size_t complete = 0;
+    for (const TKdmStoredPicture& p : w.reports.stored)
+        complete += p.clusterNumber < uint32_t(clusters) ? 1 : 0;
+    ASSERT_LT(complete, w.reports.stored.size());
+    EXPECT_EQ(PicturesOfTape(45).size(), complete);
+
+    // Continuing finds those clusters; whether its footer still fits or
+    // not, they stay loadable.
+    Writer again(make());
+    ASSERT_EQ(again.Initialize(), 0) << ErrorText();
+    EXPECT_EQ(again.reports.Count(5), 1);
+    EXPECT_EQ(again.reports.states.back().clusterNumber, uint32_t(clusters));
+    again.Finalize();
+    EXPECT_EQ(PicturesOfTape(45).size(), complete);
+}
+
 } // namespace
 } // namespace kdm::test
