@@ -14,6 +14,7 @@
 #include "media/medium_format.h"
 #include "platform/config_store.h"
 #include "platform/vtape.h"
+#include "support/recorder_process.h"
 
 namespace kdm::test {
 namespace {
@@ -382,6 +383,30 @@ TEST_F(TapeWriterTest, PhysicalEndBeforeTheEstimateKeepsCompleteClusters) {
     EXPECT_EQ(again.reports.states.back().clusterNumber, uint32_t(clusters));
     again.Finalize();
     EXPECT_EQ(PicturesOfTape(45).size(), complete);
+}
+
+TEST_F(TapeWriterTest, FromARecorderOntoTapeAsFromTheFileOpenedLocally) {
+    RecorderProcess server({"--account", "alice:secret", "--database", source});
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    KdmHandle remote = 0;
+    ASSERT_TRUE(DBI_CreateRemoteDatabase(&remote, "recorder", server.Address().c_str(), "alice",
+                                         "secret", nullptr, nullptr, nullptr));
+    int32_t result = -1, info = 0;
+    ASSERT_TRUE(Database_Connect(remote, &result, nullptr, 0, 0, 0, &info));
+    ASSERT_EQ(result, 0);
+    MakeTape(47);
+    Writer w(NewTapeWriter(47));
+    Internal(w.handle).SetClusterLimitsForTesting(64 * 1024, media::kMaxDirectoryRecords);
+    ASSERT_EQ(w.Initialize(), 0) << ErrorText();
+    KdmHandle ds = OpenDataSet(remote, "select * from PICTURES");
+    ASSERT_NE(ds, 0u) << ErrorText();
+    ASSERT_EQ(w.Store(ds), 0) << ErrorText();
+    EXPECT_EQ(w.reports.stored.size(), 480u);
+    DataSet_Destroy(ds);
+    ASSERT_TRUE(w.Finalize());
+    Database_Destroy(remote);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(SamePictures(PicturesOfTape(47), expected));
 }
 
 } // namespace
