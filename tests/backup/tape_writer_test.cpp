@@ -409,5 +409,40 @@ TEST_F(TapeWriterTest, FromARecorderOntoTapeAsFromTheFileOpenedLocally) {
     EXPECT_TRUE(SamePictures(PicturesOfTape(47), expected));
 }
 
+// A footer whose copies do not read (damage behind its header) does not
+// hide the clusters: the filemarks still lead to every one of them.
+TEST_F(TapeWriterTest, DamagedFooterCopyFallsBackToTheFilemarks) {
+    const std::string tape = MakeTape(48);
+    int clusters = 0;
+    {
+        Writer w(NewTapeWriter(48));
+        Internal(w.handle).SetClusterLimitsForTesting(64 * 1024, media::kMaxDirectoryRecords);
+        ASSERT_EQ(w.Initialize(), 0);
+        ASSERT_EQ(StoreWhere(w, ""), 0);
+        ASSERT_TRUE(w.Finalize());
+        clusters = w.reports.Count(9);
+        ASSERT_GT(clusters, 1);
+    }
+    const std::string last = tape + "/" + LayoutLines(tape).back().substr(5);
+    {
+        std::fstream f(last, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(128 + 128 + 5); // into the first copy's directory bytes
+        f.put('\x5a');
+    }
+    ASSERT_EQ(ReadFooter(tape).copies, 0u);
+    Writer w(NewTapeWriter(48));
+    ASSERT_EQ(w.Initialize(), 0);
+    EXPECT_GE(w.reports.Count(7), 1);
+    EXPECT_EQ(w.reports.Count(8), clusters + 1);
+    EXPECT_EQ(w.reports.states.back().clusterNumber, uint32_t(clusters));
+    ASSERT_EQ(StoreWhere(w, ""), 0);
+    EXPECT_EQ(w.reports.stored.size(), 0u);
+    ASSERT_TRUE(w.Finalize());
+    const Footer f = ReadFooter(tape);
+    EXPECT_EQ(f.count, uint32_t(clusters));
+    EXPECT_EQ(f.copies, f.count);
+    EXPECT_TRUE(SamePictures(PicturesOfTape(48), expected));
+}
+
 } // namespace
 } // namespace kdm::test
