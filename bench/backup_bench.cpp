@@ -3,8 +3,11 @@
 // locally and, with --remote, from kdmrecorder serving it over loopback,
 // against a plain sequential write of the same number of bytes in 1 MiB
 // blocks followed by fdatasync. Prints both times and the throughput ratio.
+// With --tape the same pictures also go onto a virtual tape (drive 0 of a
+// configuration store of the run's own), timed up to its data files being
+// synced, against the same anchor.
 //
-// Usage: backup_bench [--rows N] [--small] [--remote] [--keep] [DIR]
+// Usage: backup_bench [--rows N] [--small] [--remote] [--tape] [--keep] [DIR]
 // (default N = 100000, DIR /tmp). From about 145 000 rows on, the pictures
 // exceed 2^30 bytes and the first cluster closes at its real limit (the
 // clusters count shows it). --small generates a source of 20 000
@@ -15,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +28,8 @@
 
 #include "backupgen.h"
 #include "kdmdbi.h"
+#include "platform/config_store.h"
+#include "platform/vtape.h"
 #include "support/recorder_process.h"
 
 namespace {
@@ -55,31 +63,51 @@ void KDM_API OnReport(KdmUserData user, int32_t code, int64_t, int64_t, const TK
     c->clusters += code == 9 ? 1 : 0;
 }
 
-// Seconds to back up the first `rows` pictures of db into out.
-double Backup(KdmHandle db, int64_t rows, const std::string& out, Counts* counts) {
-    std::remove(out.c_str());
+// Seconds to back up the first `rows` pictures of db with a writer that
+// `create` makes; `settle` runs inside the timing after the backup ends.
+double Backup(KdmHandle db, int64_t rows, const std::function<bool(KdmHandle*)>& create,
+              Counts* counts, const std::function<void()>& settle = {}) {
     KdmHandle ds = 0;
     const std::string sql = "select * from PICTURES where PicID < " + std::to_string(rows);
     if (!Database_CreateDataSet(db, &ds) || !DataSet_SetSQLStatement(ds, sql.c_str()) ||
         !DataSet_Open(ds))
         Fail("select");
     KdmHandle writer = 0;
-    if (!DBI_CreateKdmFileWriter(&writer, out.c_str()))
-        Fail("DBI_CreateKdmFileWriter");
+    if (!create(&writer))
+        Fail("creating the writer");
     const auto t0 = std::chrono::steady_clock::now();
     int32_t result = -1;
     if (!BackupWriter_InitializeBackup(writer, OnReport, reinterpret_cast<KdmUserData>(counts), 0,
                                        &result) ||
         result != 0)
-        Fail("InitializeBackup");
+        Fail("InitializeBackup (" + std::to_string(result) + ")");
     if (!BackupWriter_StorePictureDataSet(writer, ds, 0, 0, &result) || result != 0)
         Fail("StorePictureDataSet");
     if (!BackupWriter_FinalizeBackup(writer, 0))
         Fail("FinalizeBackup");
+    if (settle)
+        settle();
     const double s = Seconds(t0);
     BackupWriter_Destroy(writer);
     DataSet_Destroy(ds);
     return s;
+}
+
+double BackupToFile(KdmHandle db, int64_t rows, const std::string& out, Counts* counts) {
+    std::remove(out.c_str());
+    return Backup(
+        db, rows, [&](KdmHandle* w) { return DBI_CreateKdmFileWriter(w, out.c_str()) != 0; },
+        counts);
+}
+
+// The data files of a virtual tape, in layout order.
+std::vector<std::string> TapeFiles(const std::string& tape) {
+    std::vector<std::string> out;
+    std::ifstream layout(tape + "/layout");
+    for (std::string line; std::getline(layout, line);)
+        if (line.rfind("data ", 0) == 0)
+            out.push_back(tape + "/" + line.substr(5));
+    return out;
 }
 
 // Seconds to write `bytes` in 1 MiB blocks and fdatasync them.
@@ -103,20 +131,22 @@ double PlainWrite(const std::string& path, int64_t bytes) {
     return s;
 }
 
-void Compare(const char* what, double backupS, const Counts& c, int64_t bytes, double plainS) {
+void Compare(const char* what, double backupS, const Counts& c, int64_t bytes, double plainS,
+             bool target = true) {
     std::printf("%-28s %9.3f s  %7.1f MiB/s  (%lld pictures, %lld clusters)\n", what, backupS,
                 double(bytes) / 1048576.0 / backupS, static_cast<long long>(c.pictures),
                 static_cast<long long>(c.clusters));
     std::printf("%-28s %9.3f s  %7.1f MiB/s\n", "plain write + fdatasync", plainS,
                 double(bytes) / 1048576.0 / plainS);
-    std::printf("%-28s %9.2f  (target >= 0.70)\n", "throughput ratio", plainS / backupS);
+    std::printf("%-28s %9.2f%s\n", "throughput ratio", plainS / backupS,
+                target ? "  (target >= 0.70)" : "");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     int64_t rows = 100000;
-    bool small = false, remote = false, keep = false;
+    bool small = false, remote = false, tape = false, keep = false;
     std::string dir = "/tmp";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -126,6 +156,8 @@ int main(int argc, char** argv) {
             small = true;
         else if (a == "--remote")
             remote = true;
+        else if (a == "--tape")
+            tape = true;
         else if (a == "--keep")
             keep = true;
         else
@@ -137,6 +169,20 @@ int main(int argc, char** argv) {
         contents.events = 2000;
         contents.pictures = 20000;
         rows = std::min<int64_t>(rows, contents.pictures);
+    }
+    // The shared library reads its store as it loads: the run's own store
+    // is written first, then the program starts again with it.
+    const std::string store = dir + "/kdm-backup-bench.reg";
+    const std::string vtape = dir + "/kdm-backup-bench.vtape";
+    const char* current = std::getenv("KDM_REGISTRY_FILE");
+    if (tape && (current == nullptr || store != current)) {
+        ::setenv("KDM_REGISTRY_FILE", store.c_str(), 1);
+        kdm::platform::ConfigStore::ResetDefaultForTesting();
+        kdm::platform::ConfigStore::Default().Write(
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI\\TapeDevices\\TAPE0", "Device",
+            kdm::platform::MakeString("vtape:" + vtape));
+        ::execv("/proc/self/exe", argv);
+        Fail("restarting with the store " + store);
     }
     const std::string source =
         dir + (small ? "/kdm-backup-bench-small.kdm" : "/kdm-backup-bench-source.kdm");
@@ -151,9 +197,39 @@ int main(int argc, char** argv) {
         !Database_Connect(db, &result, nullptr, 0, 0, 0, &info) || result != 0)
         Fail("open source");
     Counts local;
-    const double localS = Backup(db, rows, out, &local);
+    const double localS = BackupToFile(db, rows, out, &local);
     const int64_t bytes = FileSize(out);
     Compare("backup from a local database", localS, local, bytes, PlainWrite(plain, bytes));
+
+    if (tape) {
+        kdm::platform::VirtualTapeConfig config;
+        config.capacity = std::max<int64_t>(config.capacity, 4 * bytes);
+        if (!kdm::platform::CreateVirtualTape(vtape, config))
+            Fail("creating the virtual tape " + vtape);
+        Counts onTape;
+        // A tape drive has the bytes once it took them: the data files are
+        // synced inside the timing, as the anchor is.
+        const double tapeS = Backup(
+            db, rows, [](KdmHandle* w) { return DBI_CreateKdmTapeWriter(w, 0) != 0; }, &onTape,
+            [&] {
+                for (const std::string& f : TapeFiles(vtape)) {
+                    const int fd = ::open(f.c_str(), O_RDONLY);
+                    if (fd < 0 || ::fdatasync(fd) != 0)
+                        Fail("fdatasync " + f);
+                    ::close(fd);
+                }
+            });
+        int64_t tapeBytes = 0;
+        for (const std::string& f : TapeFiles(vtape))
+            tapeBytes += FileSize(f);
+        std::printf("virtual tape: %.1f MiB in %zu data files\n", double(tapeBytes) / 1048576.0,
+                    TapeFiles(vtape).size());
+        Compare("backup to the virtual tape", tapeS, onTape, bytes, PlainWrite(plain, bytes),
+                false);
+        std::error_code ec;
+        std::filesystem::remove_all(vtape, ec);
+        std::remove(store.c_str());
+    }
     Database_Destroy(db);
 
     if (remote) {
@@ -166,7 +242,7 @@ int main(int argc, char** argv) {
             !Database_Connect(rdb, &result, nullptr, 0, 0, 0, &info) || result != 0)
             Fail("connect kdmrecorder");
         Counts over;
-        const double remoteS = Backup(rdb, rows, out, &over);
+        const double remoteS = BackupToFile(rdb, rows, out, &over);
         const int64_t remoteBytes = FileSize(out);
         Compare("backup from kdmrecorder", remoteS, over, remoteBytes,
                 PlainWrite(plain, remoteBytes));

@@ -1,9 +1,9 @@
-// Backup writer family. The tape writer waits for the tape device and
-// answers "Command not implemented.".
+// Backup writer family: file and tape writers behind one handle list.
 #include <cstring>
 
 #include "backup/backup_writer.h"
 #include "backup/file_writer.h"
+#include "backup/tape_writer.h"
 #include "frame/database.h"
 #include "frame/dataset.h"
 #include "frame/export_frame.h"
@@ -30,8 +30,11 @@ template <class F> KdmBool32 OnWriter(KdmHandle h, F&& f) {
 extern "C" {
 
 KDMDBI_FUNC DBI_CanUseKdmTapeWriter(KdmBool* canUse) {
-    ClearOut(canUse);
-    return PendingCreateExport();
+    return RunExport([&] {
+        RequireArg(canUse, "DBI_CanUseKdmTapeWriter", "canUse");
+        *canUse = 0;
+        *canUse = backup::TKdmTapeWriter::CanUse() ? 1 : 0;
+    });
 }
 KDMDBI_FUNC DBI_CreateKdmFileWriter(KdmHandle* handle, const char* fileName) {
     return RunExport([&] {
@@ -44,9 +47,15 @@ KDMDBI_FUNC DBI_CreateKdmFileWriter(KdmHandle* handle, const char* fileName) {
         *handle = h;
     });
 }
-KDMDBI_FUNC DBI_CreateKdmTapeWriter(KdmHandle* handle, int32_t) {
-    ClearOut(handle);
-    return PendingCreateExport();
+KDMDBI_FUNC DBI_CreateKdmTapeWriter(KdmHandle* handle, int32_t driveNumber) {
+    return RunExport([&] {
+        RequireArg(handle, "DBI_CreateKdmTapeWriter", "handle");
+        *handle = 0;
+        auto* writer = new backup::TKdmTapeWriter(driveNumber);
+        const uint32_t h = Bw().Register(writer);
+        writer->SetHandle(h);
+        *handle = h;
+    });
 }
 
 KDMDBI_FUNC BackupWriter_Destroy(KdmHandle writer) {

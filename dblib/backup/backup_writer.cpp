@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <strings.h>
 #include <sys/random.h>
 
@@ -556,9 +557,16 @@ void TKdmBackupWriter::CloseOpenCluster() {
 }
 
 void TKdmBackupWriter::EndBackup(bool writeEnd, int32_t flag) {
+    // The drive is let go even when the medium's end cannot be written (a
+    // tape at its physical end): held, it would stay locked to this writer.
+    std::exception_ptr failure;
     if (writeEnd && m_initialized) {
-        CloseOpenCluster();
-        EndMedium();
+        try {
+            CloseOpenCluster();
+            EndMedium();
+        } catch (...) {
+            failure = std::current_exception();
+        }
     } else if (m_initialized || !writeEnd) {
         try {
             OnUndoInitializeMedia();
@@ -570,6 +578,8 @@ void TKdmBackupWriter::EndBackup(bool writeEnd, int32_t flag) {
         ReleaseDrive(flag != 0);
     } catch (...) {
     }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TKdmBackupWriter::FinalizeBackup(int32_t flag) {

@@ -125,6 +125,8 @@ public:
     void GetRemaining(int64_t* remaining, int64_t* capacity);
     bool HasRoom(int64_t count);
     void Release(bool unload, bool immediate);
+    // The drive's status, straight from the drive (safe from another thread).
+    uint32_t DriveStatus() { return m_drive->GetStatus(); }
 
     // Direct tape calls, after Flush and before SyncPosition: a condition
     // sets its flag, any other failure raises.

@@ -123,10 +123,11 @@ class Medium(unittest.TestCase):
             self.assertEqual(kaldomeris.backup(db, copy), 150)
             original = sorted(db.query(rows))
             self.assertEqual(kaldomeris.backup(db, copy, where="PicID < 0"), 0)
+            # No drive behind TAPE0 here: the tape writer cannot start.
             with self.assertRaises(kaldomeris.Error) as e:
                 kaldomeris.backup(db, "tape:TAPE0")
-            self.assertEqual(e.exception.code, kaldomeris.NOT_IMPLEMENTED)
-            self.assertEqual(e.exception.message, "Command not implemented.")
+            self.assertEqual(e.exception.code, 1)
+            self.assertIn("failed", e.exception.message)
             # A failing progress callback stops the backup with its exception.
             def fail(done, total):
                 if done == 3:

@@ -1,8 +1,11 @@
 /* A plain C client of kdmdbi.h: backs up every picture of a backup file
- * into a new one and reads both back, row for row and byte for byte. */
+ * into a new one, or onto tape drive N ("tape:N", with the blank virtual
+ * tape DIR its store names), and reads both back, row for row and byte for
+ * byte. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "kdmdbi.h"
 
@@ -37,10 +40,14 @@ static void KDM_API OnReport(KdmUserData user, int32_t code, int64_t x, int64_t 
         ++failures;
 }
 
-static KdmHandle Open(const char* path) {
+/* drive >= 0: that tape drive instead of the file. */
+static KdmHandle Open(const char* path, int drive) {
     KdmHandle db = 0;
     int32_t result = -1, info = 0;
-    CHECK(DBI_CreateFilebasedMedium(&db, path, NULL) && db != 0);
+    if (drive >= 0)
+        CHECK(DBI_CreateTapebasedMedium(&db, drive, NULL) && db != 0);
+    else
+        CHECK(DBI_CreateFilebasedMedium(&db, path, NULL) && db != 0);
     CHECK(Database_Connect(db, &result, NULL, 0, 0, 0, &info) && result == 0);
     return db;
 }
@@ -93,17 +100,35 @@ static long CompareRows(KdmHandle a, KdmHandle b, const char* sql) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s SOURCE OUTPUT\n", argv[0]);
+    const int drive = strncmp(argv[argc > 2 ? 2 : 0], "tape:", 5) == 0 ? atoi(argv[2] + 5) : -1;
+    if (argc != (drive >= 0 ? 4 : 3)) {
+        fprintf(stderr, "usage: %s SOURCE OUTPUT | SOURCE tape:N DIR\n", argv[0]);
         return 2;
     }
-    remove(argv[2]);
-    KdmHandle source = Open(argv[1]);
+    if (drive >= 0) {
+        /* An empty layout is a blank tape. */
+        char layout[4096];
+        FILE* f;
+        mkdir(argv[3], 0755);
+        snprintf(layout, sizeof layout, "%s/layout", argv[3]);
+        f = fopen(layout, "w");
+        if (f == NULL) {
+            fprintf(stderr, "cannot write %s\n", layout);
+            return 2;
+        }
+        fclose(f);
+    } else {
+        remove(argv[2]);
+    }
+    KdmHandle source = Open(argv[1], -1);
     KdmHandle writer = 0;
     struct Counts counts;
     memset(&counts, 0, sizeof counts);
     int32_t result = -1;
-    CHECK(DBI_CreateKdmFileWriter(&writer, argv[2]));
+    if (drive >= 0)
+        CHECK(DBI_CreateKdmTapeWriter(&writer, drive));
+    else
+        CHECK(DBI_CreateKdmFileWriter(&writer, argv[2]));
     CHECK(BackupWriter_InitializeBackup(writer, OnReport, (KdmUserData)&counts, 0, &result));
     CHECK(result == 0);
     KdmHandle pictures = Query(source, "select * from PICTURES");
@@ -115,7 +140,7 @@ int main(int argc, char** argv) {
 
     /* Keys are numbered anew by each medium: rows are compared through
      * what they name, in the order of the pictures and events. */
-    KdmHandle copy = Open(argv[2]);
+    KdmHandle copy = Open(argv[2], drive);
     CHECK(CompareRows(source, copy,
                       "select PicTime, PicGMT, PicTimeStamp, PicCompAlg, PicTopField, PicData, "
                       "VideoChText, VideoChGlobal from PICTURES join VIDEOCHANNELS on "

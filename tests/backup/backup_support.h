@@ -125,6 +125,10 @@ struct Writer {
         created = DBI_CreateKdmFileWriter(&handle, path.c_str()) != 0;
         reports.writer = handle;
     }
+    // A writer made elsewhere (a tape writer), owned from here on.
+    explicit Writer(KdmHandle adopted) : handle(adopted), created(adopted != 0) {
+        reports.writer = handle;
+    }
     ~Writer() {
         if (handle)
             BackupWriter_Destroy(handle);
@@ -148,6 +152,26 @@ struct Writer {
     bool created = false;
     Reports reports;
 };
+
+inline KdmHandle NewTapeWriter(int32_t drive) {
+    KdmHandle h = 0;
+    return DBI_CreateKdmTapeWriter(&h, drive) ? h : 0;
+}
+
+// A connected local database of tape drive `drive`; 0 when it does not load.
+inline KdmHandle OpenTape(int32_t drive, int32_t* result = nullptr) {
+    KdmHandle db = 0;
+    int32_t r = -1, info = 0;
+    if (!DBI_CreateTapebasedMedium(&db, drive, nullptr) || db == 0)
+        return 0;
+    if (!Database_Connect(db, &r, nullptr, 0, 0, 0, &info) || r != 0) {
+        Database_Destroy(db);
+        db = 0;
+    }
+    if (result != nullptr)
+        *result = r;
+    return db;
+}
 
 // Table contents without keys: every foreign key is replaced by the row it
 // names, so two media that number their rows differently compare equal.
@@ -287,6 +311,15 @@ inline ::testing::AssertionResult SamePictures(const std::vector<std::string>& g
            << got.size() << " pictures, expected " << want.size() << "; first difference at " << i
            << ":\n got  " << (i < got.size() ? cut(got[i]) : "(none)") << "\n want "
            << (i < want.size() ? cut(want[i]) : "(none)");
+}
+
+inline std::vector<std::string> PicturesOfTape(int32_t drive) {
+    KdmHandle db = OpenTape(drive);
+    if (db == 0)
+        return {};
+    std::vector<std::string> out = Contents(db).Pictures();
+    Database_Destroy(db);
+    return out;
 }
 
 inline std::vector<std::string> PicturesOf(const std::string& path, bool withPrevious = true) {

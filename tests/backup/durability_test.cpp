@@ -1,7 +1,7 @@
-// A backup interrupted anywhere leaves a file that the reader loads up to
-// its last complete cluster, and continuing it appends after that cluster:
-// a writing child is killed at random moments, and a child whose file size
-// is limited (RLIMIT_FSIZE) meets a full disk.
+// A backup interrupted anywhere leaves a file or a tape that the reader
+// loads up to its last complete cluster, and continuing it appends after
+// that cluster: a writing child is killed at random moments, and a child
+// whose file size is limited (RLIMIT_FSIZE) meets a full disk.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -18,7 +18,10 @@
 #include "backup/backup_writer.h"
 #include "backup_support.h"
 #include "frame/handles.h"
+#include "frame/registry.h"
 #include "media/medium_format.h"
+#include "platform/config_store.h"
+#include "platform/vtape.h"
 
 namespace kdm::test {
 namespace {
@@ -79,6 +82,36 @@ void LimitClusters(KdmHandle writer) {
     if (w.Store(ds) != 0)
         _exit(12);
     _exit(w.Finalize() ? 0 : 13);
+}
+
+// The same on tape drive `drive`; one progress byte as the tape is ready.
+[[noreturn]] void TapeWriterChild(const std::string& source, int drive, int progress) {
+    KdmHandle db = OpenLocal(source);
+    if (db == 0)
+        _exit(10);
+    Writer w(NewTapeWriter(drive));
+    LimitClusters(w.handle);
+    w.reports.hook = [progress](int32_t code, const TKdmStoredPicture*) {
+        if ((code == 2 || code == 0) && ::write(progress, "p", 1) != 1)
+            _exit(14);
+        if (code == 0)
+            ::usleep(250);
+    };
+    if (w.Initialize() != 0)
+        _exit(11);
+    KdmHandle ds = OpenDataSet(db, "select * from PICTURES");
+    if (w.Store(ds) != 0)
+        _exit(12);
+    _exit(w.Finalize() ? 0 : 13);
+}
+
+// Waits for n progress bytes; false when the child ended first.
+bool AwaitProgress(int fd, int64_t n) {
+    char c;
+    for (; n > 0; --n)
+        if (::read(fd, &c, 1) != 1)
+            return false;
+    return true;
 }
 
 class Durability : public ::testing::Test {
@@ -200,6 +233,100 @@ TEST_F(Durability, KilledAtRandomPointsLosesNoCompleteCluster) {
     }
     EXPECT_GT(interrupted, 25);
     EXPECT_GT(midway, 10); // most kills landed between clusters of the writing
+}
+
+// Kills on the virtual tape: each tape is loaded by the tape reader up to its
+// last complete cluster, then continued by a writer that finds exactly those
+// clusters (it stores every picture the reader did not load, and no other).
+TEST_F(Durability, TapeKilledAtRandomPointsLosesNoCompleteCluster) {
+    std::string saved;
+    if (const char* old = std::getenv("KDM_REGISTRY_FILE"))
+        saved = old;
+    ::setenv("KDM_REGISTRY_FILE", dir.File("registry.reg").c_str(), 1);
+    platform::ConfigStore::ResetDefaultForTesting();
+    struct Restore {
+        std::string saved;
+        ~Restore() {
+            if (saved.empty())
+                ::unsetenv("KDM_REGISTRY_FILE");
+            else
+                ::setenv("KDM_REGISTRY_FILE", saved.c_str(), 1);
+            platform::ConfigStore::ResetDefaultForTesting();
+        }
+    } restore{saved};
+    constexpr int kDrive = 60;
+    const std::string key =
+        "SOFTWARE\\Halvorsken\\KDMII\\KdmDBI\\TapeDevices\\TAPE" + std::to_string(kDrive);
+    ASSERT_TRUE(RegWriteDWord(key.c_str(), "ReadWriteCacheSizeMB", 1));
+    auto useTape = [&](const std::string& tape) {
+        ASSERT_TRUE(platform::CreateVirtualTape(tape, {}));
+        const std::string device = "vtape:" + tape;
+        ASSERT_TRUE(RegRawWrite(key.c_str(), "Device", device.c_str(), uint32_t(device.size() + 1),
+                                platform::kRegSz));
+    };
+
+    const uint32_t seed = uint32_t(std::random_device{}());
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int64_t> stored(0, int64_t(expected.size()));
+    std::uniform_int_distribution<int> within(0, 300);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    int interrupted = 0;
+    for (int point = 0; point < 20; ++point) {
+        const std::string tape = dir.File("tape" + std::to_string(point));
+        useTape(tape);
+        if (HasFatalFailure())
+            return;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            TapeWriterChild(source, kDrive, fds[1]);
+        }
+        ::close(fds[1]);
+        if (AwaitProgress(fds[0], 1 + stored(random)))
+            ::usleep(useconds_t(within(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ::close(fds[0]);
+        interrupted += WIFSIGNALED(status) ? 1 : 0;
+
+        int32_t result = -1;
+        size_t kept = 0;
+        if (KdmHandle db = OpenTape(kDrive, &result)) {
+            for (const std::string& p : Contents(db).Pictures())
+                ASSERT_EQ(all.count(p), 1u) << "point " << point;
+            kept = Contents(db).Pictures().size();
+            Database_Destroy(db);
+        } else {
+            // Killed before a header or a first directory reached the tape.
+            ASSERT_TRUE(result == 252 || result == 253) << "point " << point << ": " << result;
+        }
+        midway += kept > 0 && kept < expected.size() ? 1 : 0;
+
+        Writer w(NewTapeWriter(kDrive));
+        LimitClusters(w.handle);
+        ASSERT_EQ(w.Initialize(), 0) << "point " << point;
+        if (kept > 0) {
+            EXPECT_EQ(w.reports.Count(5), 1) << "point " << point;
+        }
+        KdmHandle db = OpenLocal(source);
+        KdmHandle ds = OpenDataSet(db, "select * from PICTURES");
+        ASSERT_EQ(w.Store(ds), 0) << "point " << point;
+        DataSet_Destroy(ds);
+        Database_Destroy(db);
+        ASSERT_TRUE(w.Finalize());
+        EXPECT_EQ(w.reports.stored.size(), expected.size() - kept) << "point " << point;
+        EXPECT_TRUE(SamePictures(PicturesOfTape(kDrive), expected)) << "point " << point;
+        if (HasFailure())
+            return;
+        std::error_code ec;
+        std::filesystem::remove_all(tape, ec);
+    }
+    EXPECT_GT(interrupted, 10);
+    EXPECT_GT(midway, 5);
 }
 
 // A child under a file size limit; its exit status reports what it saw.

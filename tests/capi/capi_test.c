@@ -142,10 +142,12 @@ static void TestInvalidHandles(void) {
     CHECK(entry[0] == '\0');
 }
 
-static void TestNotImplemented(void) {
-    KdmHandle h = 5;
-    CHECK(!DBI_CreateKdmTapeWriter(&h, 0));
-    ExpectError(-2, "Command not implemented.");
+/* A tape writer is made without touching its drive. */
+static void TestTapeWriterCreation(void) {
+    KdmHandle h = 0;
+    CHECK(DBI_CreateKdmTapeWriter(&h, 0));
+    CHECK(h != 0);
+    CHECK(BackupWriter_Destroy(h));
 }
 
 /* A setup client is created without a connection; transfers need one. */
@@ -252,8 +254,8 @@ int main(void) {
     TestMd5();
     TestSqlTexts();
     TestInvalidHandles();
-    TestNotImplemented();
     TestSetupClientOffline();
+    TestTapeWriterCreation();
     TestRemoteDatabaseOffline();
     TestLastErrorState();
     TestLastErrorPerThread();

@@ -258,8 +258,8 @@ class Backup(Fixture):
             (["backup", self.medium, text_file], 3, "cannot be opened"),
             (["backup", self.medium, self.dir], 3, "cannot be opened"),
             (["backup", self.medium, "x.kdm", "--where", "PicID <"], 1, "Syntax"),
-            # Only the library's own answer says it lacks the tape writer.
-            (["backup", self.medium, "tape:TAPE0"], 4, "Command not implemented."),
+            # No drive behind TAPE0 on a test machine: the writer cannot start.
+            (["backup", self.medium, "tape:TAPE0"], 3, "tape:TAPE0: failed"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
