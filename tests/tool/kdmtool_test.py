@@ -218,6 +218,38 @@ class Backup(Fixture):
         self.assertRegex(seen, r"\rbackup \[#+\] 10/10 ")
         self.assertEqual(count(self, copy), 10)
 
+    def test_ctrl_c_closes_a_backup_that_loads_and_continues(self):
+        big = kdmtest.generate(os.path.join(self.dir, "big.kdm"), "--events", 50, "--pictures",
+                               40000, "--sources", 1, "--scenes", 4)
+        copy = self.target("interrupted.kdm")
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(KDMTOOL, [KDMTOOL, "backup", big, copy])
+        # The bar shows once pictures are being stored.
+        seen = Shell.read_until(self, fd, "backup [")
+        os.kill(pid, signal.SIGINT)
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk.decode(errors="replace")
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1, seen)
+        self.assertIn("interrupted; run the same command again to continue", seen)
+        r = run("verify", copy)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        written = count(self, copy)
+        self.assertGreater(written, 0)
+        self.assertLess(written, 40000)
+        r = run("backup", big, copy)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("%d of 40000 pictures written" % (40000 - written), r.stderr)
+        self.assertEqual(count(self, copy), 40000)
+
     def test_a_full_disk_stops_with_a_backup_that_loads(self):
         # A 1 MiB file system of a mount namespace of its own, as for export.
         if shutil.which("unshare") is None:

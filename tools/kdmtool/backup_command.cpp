@@ -2,7 +2,11 @@
 // on, through the library's backup writer into a backup file or onto a tape.
 // The writer's questions go to the user when standard input is a terminal;
 // otherwise each gets the fixed answer the help text lists.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 #include "kdmtool.h"
@@ -28,7 +32,10 @@ const char kBackupHelp[] =
     "a terminal they are answered without asking: an existing backup is\n"
     "continued, a medium that is not continued is never overwritten (the backup\n"
     "stops), a full disk stops the backup, the next file after a --limit is\n"
-    "TARGET.2, TARGET.3, ..., and a tape that has to be changed stops it.\n";
+    "TARGET.2, TARGET.3, ..., and a tape that has to be changed stops it.\n"
+    "\n"
+    "Ctrl-C stops the backup after the picture being stored and closes the target\n"
+    "properly; the same command continues it. A second Ctrl-C ends at once.\n";
 
 // The codes the backup writer reports with.
 enum : int32_t {
@@ -50,6 +57,65 @@ struct Session {
     int64_t stored = 0;
     int files = 1;
     bool stoppedByAnswer = false;
+    std::atomic<bool> interrupted{false};
+};
+
+// Ctrl-C (or SIGTERM) asks the writer to stop after the picture it stores,
+// so the medium is closed properly and the backup can be continued; a
+// second one ends the process at once. Library calls are not
+// async-signal-safe: a thread of its own makes the call.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(Session& s) : m_session(s) {
+        if (::pipe(s_pipe) != 0)
+            return;
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND; // the second signal finds the default
+        sigaction(SIGINT, &sa, &m_oldInt);
+        sigaction(SIGTERM, &sa, &m_oldTerm);
+        m_thread = std::thread([this] { Watch(); });
+    }
+    ~InterruptWatch() {
+        if (!m_thread.joinable())
+            return;
+        sigaction(SIGINT, &m_oldInt, nullptr);
+        sigaction(SIGTERM, &m_oldTerm, nullptr);
+        const char quit = 'q';
+        [[maybe_unused]] ssize_t n = ::write(s_pipe[1], &quit, 1);
+        m_thread.join();
+        ::close(s_pipe[0]);
+        ::close(s_pipe[1]);
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    static void OnSignal(int) {
+        const int saved = errno;
+        const char c = 'i';
+        [[maybe_unused]] ssize_t n = ::write(s_pipe[1], &c, 1);
+        errno = saved;
+    }
+    void Watch() {
+        char c;
+        for (;;) {
+            const ssize_t n = ::read(s_pipe[0], &c, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || c == 'q')
+                return;
+            m_session.interrupted.store(true);
+            BackupWriter_AbortBackup(m_session.writer);
+        }
+    }
+
+    static inline int s_pipe[2] = {-1, -1};
+    Session& m_session;
+    struct sigaction m_oldInt {};
+    struct sigaction m_oldTerm {};
+    std::thread m_thread;
 };
 
 // One line from the user; false at end of input.
@@ -252,6 +318,7 @@ int BackupCommand(int argc, char** argv) {
     s.target = target;
     s.interactive = ::isatty(STDIN_FILENO) != 0;
     s.progress = &progress;
+    InterruptWatch watch(s);
     int32_t result = -1;
     if (!BackupWriter_InitializeBackup(writer.h, OnReport, reinterpret_cast<KdmUserData>(&s), 0,
                                        &result))
@@ -286,7 +353,10 @@ int BackupCommand(int argc, char** argv) {
         rc = kExitData;
         break;
     case 2:
-        outcome = s.stoppedByAnswer ? "stopped" : "aborted";
+        outcome = s.interrupted.load()
+                      ? "interrupted; run the same command again to continue the backup"
+                  : s.stoppedByAnswer ? "stopped"
+                                      : "aborted";
         rc = kExitData;
         break;
     case 3:
