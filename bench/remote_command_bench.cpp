@@ -4,13 +4,9 @@
 //
 // Usage: remote_command_bench [rounds] [path to kdmrecorder]
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,18 +18,15 @@
 #include <vector>
 
 #include "raw_socket.h"
+#include "support/recorder_process.h"
 #include "transport/async_channel.h"
 #include "transport/async_connection.h"
 #include "transport/commands.h"
 #include "transport/frame_io.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kAddress = "127.0.0.77";
-constexpr uint32_t kAddressValue = 0x7F00004D;
 
 using kdmbench::ReadExactly;
 using kdmbench::WriteAll;
@@ -112,64 +105,27 @@ double CommandsPerSecond(kdm::TAsyncConnection& session, int count) {
     return count / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-bool WaitForPort(uint16_t port) {
-    for (int i = 0; i < 200; ++i) {
-        kdm::CSocket probe;
-        if (probe.ConnectByAddress(kAddressValue, port) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const std::string recorder = argc > 2 ? argv[2] : KDM_RECORDER_PATH;
+    const std::string recorder = argc > 2 ? argv[2] : "";
     const int perRound = 5000;
 
-    std::string addressArg = kAddress;
-    std::string accountArg = "bench:secret";
-    std::vector<char*> args = {const_cast<char*>(recorder.c_str()),
-                               const_cast<char*>("--address"),
-                               addressArg.data(),
-                               const_cast<char*>("--account"),
-                               accountArg.data(),
-                               nullptr};
-    // The service runs until its standard input ends: keep a pipe open.
-    int control[2];
-    if (pipe(control) != 0)
-        return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, control[0], 0);
-    posix_spawn_file_actions_addclose(&actions, control[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, recorder.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(control[0]);
-    if (spawned != 0) {
-        std::fprintf(stderr, "cannot start %s\n", recorder.c_str());
-        return 1;
-    }
-    if (!WaitForPort(7501) || !WaitForPort(7601)) {
-        std::fprintf(stderr, "kdmrecorder did not listen on %s\n", kAddress);
-        kill(pid, SIGKILL);
+    kdm::test::RecorderProcess service({"--account", "bench:secret"}, recorder);
+    if (!service.Started()) {
+        std::fprintf(stderr, "kdmrecorder: %s\n", service.StartError().c_str());
         return 1;
     }
 
     kdm::TAsyncConnection session(7501, 7601, 17);
     kdm::TConnectParams params;
-    params.host = kAddress;
+    params.host = service.Address();
     params.user = "bench";
     params.password = "secret";
     const int32_t connected = session.ConnectAndNegotiate(params, nullptr, 1, 2);
     if (connected != 0) {
         std::fprintf(stderr, "connect failed: %d\n", connected);
-        kill(pid, SIGKILL);
         return 1;
     }
 
@@ -189,7 +145,5 @@ int main(int argc, char** argv) {
     std::printf("best: raw %.0f round trips/s, asynchronous commands %.0f/s, ratio %.3f\n", bestRaw,
                 bestCmd, bestCmd / bestRaw);
     session.Disconnect();
-    close(control[1]);
-    waitpid(pid, nullptr, 0);
-    return 0;
+    return service.Stop() == 0 ? 0 : 1;
 }

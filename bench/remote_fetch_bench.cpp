@@ -15,10 +15,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,16 +35,15 @@
 #include "backupgen.h"
 #include "kdmdbi.h"
 #include "raw_socket.h"
-
-extern char** environ;
+#include "support/recorder_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kServiceAddress = "127.0.0.81";
-constexpr const char* kRelayAddress = "127.0.0.82";
+// Beyond the addresses the service's launcher takes.
+constexpr const char* kRelayAddress = "127.0.0.252";
 constexpr uint16_t kMainPort = 7501;
 constexpr uint16_t kBackPort = 7601;
 constexpr int kEvents = 100000;
@@ -408,52 +405,6 @@ template <class F, class G> double StartEvents(KdmHandle db, int count, F onStar
     return seconds;
 }
 
-struct Service {
-    pid_t pid = -1;
-    int control = -1;
-};
-
-Service StartService(const std::string& program, const std::string& database,
-                     const std::string& dataDir) {
-    std::vector<std::string> argv = {program,     "--address",    kServiceAddress,
-                                     "--account", "bench:secret", "--database",
-                                     database,    "--data-dir",   dataDir};
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0)
-        std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    Service s;
-    const int rc = posix_spawn(&s.pid, program.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-        std::fprintf(stderr, "cannot start %s\n", program.c_str());
-        std::exit(1);
-    }
-    s.control = in[1];
-    // The first line is READY (or ERROR); loading a large file takes a while.
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    ::close(out[0]);
-    if (line.rfind("READY", 0) != 0) {
-        std::fprintf(stderr, "kdmrecorder: %s\n", line.c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
 KdmHandle ConnectTo(const char* address) {
     KdmHandle db = 0;
     int32_t result = -1, info = 0;
@@ -490,7 +441,7 @@ void Line(const char* name, size_t trips, double ours, double raw) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::string backup = argc > 2 ? argv[2] : "";
-    const std::string program = argc > 3 ? argv[3] : KDM_RECORDER_PATH;
+    const std::string program = argc > 3 ? argv[3] : "";
     std::signal(SIGPIPE, SIG_IGN);
 
     char pattern[] = "/var/tmp/kdm-fetchbench-XXXXXX";
@@ -517,7 +468,14 @@ int main(int argc, char** argv) {
                     kPictures, Seconds(t0));
     }
     fs::create_directories(dir / "data");
-    const Service service = StartService(program, backup, (dir / "data").string());
+    kdm::test::RecorderProcess service(
+        {"--account", "bench:secret", "--database", backup, "--data-dir", (dir / "data").string()},
+        program);
+    if (!service.Started()) {
+        std::fprintf(stderr, "kdmrecorder: %s\n", service.StartError().c_str());
+        return 1;
+    }
+    const char* const serviceAddress = service.Address().c_str();
 
     // A FETCH asks for as many rows as the client's row cache holds, 4: the
     // widest request there is; option 8 narrows it to one row. The step
@@ -542,7 +500,7 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> expectedSums(kWorkloads);
     std::vector<RoundTrip> eventTrips;
     {
-        FrameRelay relay(kServiceAddress);
+        FrameRelay relay(serviceAddress);
         const KdmHandle db = ConnectTo(kRelayAddress);
         for (size_t i = 0; i < kWorkloads; ++i) {
             FetchRows(
@@ -571,7 +529,7 @@ int main(int argc, char** argv) {
     }
 
     const std::string loadBefore = LoadAverage();
-    const KdmHandle db = ConnectTo(kServiceAddress);
+    const KdmHandle db = ConnectTo(serviceAddress);
     std::vector<std::vector<double>> ours(kWorkloads), raw(kWorkloads);
     for (int r = 0; r < rounds; ++r) {
         for (size_t i = 0; i < kWorkloads; ++i) {
@@ -633,8 +591,5 @@ int main(int argc, char** argv) {
                 "raw exchange with fdatasync: %.0f per second\n",
                 kStartedEvents / Median(ourEvents), entryBytes, kStartedEvents / Median(rawEvents));
 
-    ::close(service.control); // the service ends with its standard input
-    int status = 0;
-    ::waitpid(service.pid, &status, 0);
-    return 0;
+    return service.Stop() == 0 ? 0 : 1;
 }

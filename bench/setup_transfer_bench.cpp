@@ -13,9 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,15 +31,13 @@
 
 #include "kdmdbi.h"
 #include "raw_socket.h"
-
-extern char** environ;
+#include "support/recorder_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kServiceAddress = "127.0.0.84";
 constexpr const char* kRawAddress = "127.0.0.85";
 constexpr uint16_t kRawPort = 7503;
 
@@ -67,57 +63,6 @@ double Median(std::vector<double> v) {
 std::string ReadWhole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// kdmrecorder's pid; it stops when its standard input closes.
-struct Service {
-    pid_t pid = -1;
-    int control = -1;
-};
-
-Service StartService(const std::string& program, const std::string& dataDir) {
-    std::vector<std::string> argv = {program,     "--address",    kServiceAddress,
-                                     "--account", "bench:secret", "--database",
-                                     "built-in",  "--data-dir",   dataDir};
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0)
-        std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    Service s;
-    const int rc = posix_spawn(&s.pid, program.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-        std::fprintf(stderr, "cannot start %s\n", program.c_str());
-        std::exit(1);
-    }
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    ::close(out[0]);
-    if (line.rfind("READY", 0) != 0) {
-        std::fprintf(stderr, "kdmrecorder: %s\n", line.c_str());
-        std::exit(1);
-    }
-    s.control = in[1];
-    return s;
-}
-
-void StopService(const Service& s) {
-    ::close(s.control);
-    int status = 0;
-    ::waitpid(s.pid, &status, 0);
 }
 
 int Listen() {
@@ -277,7 +222,7 @@ double SetupRead(KdmHandle client, const fs::path& target) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const int megabytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-    const std::string program = argc > 3 ? argv[3] : KDM_RECORDER_PATH;
+    const std::string program = argc > 3 ? argv[3] : "";
     std::signal(SIGPIPE, SIG_IGN);
 
     char pattern[] = "/var/tmp/kdm-setupbench-XXXXXX";
@@ -305,10 +250,15 @@ int main(int argc, char** argv) {
     const fs::path source = dir / "source";
     std::ofstream(source, std::ios::binary) << content;
 
-    const Service service = StartService(program, (dir / "data").string());
+    kdm::test::RecorderProcess service(
+        {"--account", "bench:secret", "--data-dir", (dir / "data").string()}, program);
+    if (!service.Started()) {
+        std::fprintf(stderr, "kdmrecorder: %s\n", service.StartError().c_str());
+        return 1;
+    }
     KdmHandle client = 0;
-    if (!DBI_CreateSetupClient(&client, "bench", kServiceAddress, "bench", "secret", nullptr,
-                               nullptr, nullptr))
+    if (!DBI_CreateSetupClient(&client, "bench", service.Address().c_str(), "bench", "secret",
+                               nullptr, nullptr, nullptr))
         Fail("DBI_CreateSetupClient");
     int32_t result = -1;
     if (!SetupClient_Connect(client, &result, nullptr, 0, 0, 0, nullptr) || result != 0)
@@ -339,7 +289,8 @@ int main(int argc, char** argv) {
     }
     peer.join();
     ::close(listener);
-    StopService(service);
+    if (service.Stop() != 0)
+        return 1;
 
     const double mb = static_cast<double>(size) / (1 << 20);
     auto line = [&](const char* what, const std::vector<double>& setup,

@@ -938,7 +938,7 @@ TEST_F(RemoteDatabaseTest, ADamagedJournalLengthStopsTheStartAndIsSalvaged) {
     EXPECT_EQ(std::filesystem::file_size(journal), bytes.size());
 
     const std::string command =
-        std::string(KDM_RECORDER_PATH) + " --salvage-journal " + journal + " 2>&1";
+        RecorderProcess::BuiltProgram() + " --salvage-journal " + journal + " 2>&1";
     std::string output;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char line[1024];

@@ -40,7 +40,12 @@ int64_t NowMs() {
 std::atomic<int> g_next{-1};
 } // namespace
 
-RecorderProcess::RecorderProcess(std::vector<std::string> args) {
+std::string RecorderProcess::BuiltProgram() {
+    return KDM_RECORDER_PATH;
+}
+
+RecorderProcess::RecorderProcess(std::vector<std::string> args, std::string program)
+    : m_program(program.empty() ? KDM_RECORDER_PATH : std::move(program)) {
     // The service may vanish while we write to it.
     std::signal(SIGPIPE, SIG_IGN);
     // A service of its own keeps its journal in a directory of its own.
@@ -95,7 +100,7 @@ int RecorderProcess::Kill() {
 
 bool RecorderProcess::Launch(const std::vector<std::string>& args, const std::string& address,
                              bool* addressInUse) {
-    std::vector<std::string> argv = {KDM_RECORDER_PATH, "--address", address};
+    std::vector<std::string> argv = {m_program, "--address", address};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargs;
     for (std::string& a : argv)

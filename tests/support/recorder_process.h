@@ -15,11 +15,15 @@ public:
     // Starts the service with `args` (without --address) on the first free
     // address of 127.0.0.2 to 127.0.0.249; check Started(). Without
     // --data-dir it gets a temporary one, removed with this object.
-    explicit RecorderProcess(std::vector<std::string> args = {});
+    // `program`: another kdmrecorder than the one built with this tree.
+    explicit RecorderProcess(std::vector<std::string> args = {}, std::string program = {});
     // Stops the service if it still runs.
     ~RecorderProcess();
     RecorderProcess(const RecorderProcess&) = delete;
     RecorderProcess& operator=(const RecorderProcess&) = delete;
+
+    // The kdmrecorder built with this tree.
+    static std::string BuiltProgram();
 
     bool Started() const { return m_pid > 0; }
     const std::string& StartError() const { return m_startError; }
@@ -48,6 +52,7 @@ private:
     bool ReadLine(std::string* line, int64_t timeoutMs);
     void CloseFds();
 
+    std::string m_program;
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
