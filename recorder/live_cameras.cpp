@@ -12,12 +12,9 @@ CLiveCameras::CLiveCameras(ChannelCheck exists) : m_exists(std::move(exists)) {}
 std::vector<TFieldDescription> CLiveCameras::Layout() {
     const char* table = "LIVEPICTURES";
     return {
-        {table, "VideoChID", kFieldInt64, 0, 0},
-        {table, "PicTime", kFieldDateTime, 0, 0},
-        {table, "PicCompAlg", kFieldUInt32, 0, 0},
-        {table, "PicTopField", kFieldUInt8, 0, 0},
-        {table, "PicData", kFieldBlob, 0, 0},
-        {table, "PicFrameNo", kFieldInt64, 0, 0},
+        {table, "VideoChID", kFieldInt64, 0, 0},   {table, "PicTime", kFieldDateTime, 0, 0},
+        {table, "PicCompAlg", kFieldUInt32, 0, 0}, {table, "PicTopField", kFieldUInt8, 0, 0},
+        {table, "PicData", kFieldBlob, 0, 0},      {table, "PicFrameNo", kFieldInt64, 0, 0},
     };
 }
 

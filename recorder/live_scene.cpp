@@ -12,11 +12,10 @@ namespace {
 // e (lower left), f (upper left), g (middle).
 enum : uint8_t { kA = 1, kB = 2, kC = 4, kD = 8, kE = 16, kF = 32, kG = 64 };
 constexpr uint8_t kDigitSegments[10] = {
-    kA | kB | kC | kD | kE | kF,      kB | kC,
-    kA | kB | kD | kE | kG,          kA | kB | kC | kD | kG,
-    kB | kC | kF | kG,               kA | kC | kD | kF | kG,
-    kA | kC | kD | kE | kF | kG,     kA | kB | kC,
-    kA | kB | kC | kD | kE | kF | kG, kA | kB | kC | kD | kF | kG,
+    kA | kB | kC | kD | kE | kF, kB | kC,           kA | kB | kD | kE | kG,
+    kA | kB | kC | kD | kG,      kB | kC | kF | kG, kA | kC | kD | kF | kG,
+    kA | kC | kD | kE | kF | kG, kA | kB | kC,      kA | kB | kC | kD | kE | kF | kG,
+    kA | kB | kC | kD | kF | kG,
 };
 
 struct Rect {
@@ -25,13 +24,13 @@ struct Rect {
 
 constexpr int W = kGlyphWidth, H = kGlyphHeight, T = kGlyphStroke;
 constexpr Rect kSegmentRects[7] = {
-    {T, 0, W - 2 * T, T},                 // a
-    {W - T, T, T, H / 2 - T - T / 2},     // b
+    {T, 0, W - 2 * T, T},                         // a
+    {W - T, T, T, H / 2 - T - T / 2},             // b
     {W - T, H / 2 + T / 2, T, H / 2 - T - T / 2}, // c
-    {T, H - T, W - 2 * T, T},             // d
+    {T, H - T, W - 2 * T, T},                     // d
     {0, H / 2 + T / 2, T, H / 2 - T - T / 2},     // e
-    {0, T, T, H / 2 - T - T / 2},         // f
-    {T, H / 2 - T / 2, W - 2 * T, T},     // g
+    {0, T, T, H / 2 - T - T / 2},                 // f
+    {T, H / 2 - T / 2, W - 2 * T, T},             // g
 };
 // The colon's two dots; the full stop is segment d alone.
 constexpr Rect kColonDots[2] = {{W / 2 - T / 2, H / 4 - T / 2, T, T},
@@ -121,7 +120,8 @@ void DrawLiveScene(kdmpic::Bitmap& f, int64_t channel, uint32_t centiseconds) {
 
     char number[32];
     std::snprintf(number, sizeof number, "%*lld", kChannelDigits, static_cast<long long>(channel));
-    const char* digits = number + std::max<int>(0, static_cast<int>(std::strlen(number)) - kChannelDigits);
+    const char* digits =
+        number + std::max<int>(0, static_cast<int>(std::strlen(number)) - kChannelDigits);
     Plate(f, kChannelX, kChannelY, kChannelDigits);
     DrawText(f, kChannelX, kChannelY, digits);
 }

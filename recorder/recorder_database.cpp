@@ -315,8 +315,8 @@ CRecorderDatabase::CRecorderDatabase(std::unique_ptr<IRecorderBase> base)
     m_layer.FetchPrimKey = LayerPrimKey;
     m_layer.FetchRowBlob = LayerBlob;
     m_overlay = std::make_unique<COverlayDatabase>(m_layer);
-    m_cameras =
-        std::make_unique<CLiveCameras>([this](int64_t channel) { return HasVideoChannel(channel); });
+    m_cameras = std::make_unique<CLiveCameras>(
+        [this](int64_t channel) { return HasVideoChannel(channel); });
 }
 
 CRecorderDatabase::~CRecorderDatabase() {
@@ -451,14 +451,13 @@ bool CRecorderDatabase::HasVideoChannel(int64_t channel) {
     sql::CursorHandle handle = 0;
     const std::vector<sql::TResultColumn>* columns = nullptr;
     sql::TSQLErrorReport report;
-    if (!m_sql->OpenCursor("SELECT VideoChID FROM VIDEOCHANNELS", true, &handle, &columns,
-                           &report))
+    if (!m_sql->OpenCursor("SELECT VideoChID FROM VIDEOCHANNELS", true, &handle, &columns, &report))
         return false;
     bool found = false, aborted = false;
     int64_t rowNumber = 0;
     sql::TSQLBookmark bookmark;
-    bool ok = m_sql->FetchCursor(handle, 0, 1, &rowNumber, &found, nullptr, &aborted, &bookmark,
-                                 &report);
+    bool ok =
+        m_sql->FetchCursor(handle, 0, 1, &rowNumber, &found, nullptr, &aborted, &bookmark, &report);
     bool exists = false;
     while (ok && found && !exists) {
         const uint8_t* storage = (*columns)[0].storage;

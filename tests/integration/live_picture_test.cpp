@@ -70,10 +70,8 @@ protected:
         fs::remove_all(dir);
         DCI_Done();
     }
-    void Start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--account", "alice:secret", "--database", file};
-        args.insert(args.end(), extra.begin(), extra.end());
-        StartServer(args);
+    void Start() {
+        StartServer({"--account", "alice:secret", "--database", file});
         ASSERT_TRUE(DBI_CreateRemoteDatabase(&database, "recorder", server->Address().c_str(),
                                              "alice", "secret", nullptr, nullptr, nullptr));
         int32_t result = -1, info = 0;
@@ -160,8 +158,8 @@ Drawn Decode(const Picture& p) {
                     &topDown[static_cast<size_t>(y) * stride]);
     }
     using namespace kdm::recorder;
-    d.clock = ReadSegmentText(topDown.data(), d.width, d.height, stride, kClockX, kClockY,
-                              kClockCells);
+    d.clock =
+        ReadSegmentText(topDown.data(), d.width, d.height, stride, kClockX, kClockY, kClockCells);
     d.channel = ReadSegmentText(topDown.data(), d.width, d.height, stride, kChannelX, kChannelY,
                                 kChannelDigits);
     return d;
@@ -240,7 +238,8 @@ TEST_F(LivePictures, HundredGrabsDecodeAndShowTheTimeTheyWereTaken) {
         if (i > 0) {
             // A frame later, the camera has a newer picture.
             ASSERT_GT(p.frame, previous.frame) << i;
-            const int64_t before = int64_t(previous.time.day) * 86400000 + previous.time.milliseconds;
+            const int64_t before =
+                int64_t(previous.time.day) * 86400000 + previous.time.milliseconds;
             const int64_t after = int64_t(p.time.day) * 86400000 + p.time.milliseconds;
             ASSERT_GT(after, before) << i;
             ASSERT_NE(p.data, previous.data) << i;
@@ -297,8 +296,10 @@ TEST_F(LivePictures, RefusedGrabsLeaveTheGrabberOpen) {
 }
 
 TEST_F(LivePictures, AbortEndsAWaitingGrab) {
-    ASSERT_NO_FATAL_FAILURE(Start({"--answer-delay", "20000"}));
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(PictureGrabber_Open(grabber)) << Error().message;
+    // The service holds its answers back: the grab waits until aborted.
+    Ok("SET answer-delay=20000");
     const Clock::time_point start = Clock::now();
     auto grab = std::async(std::launch::async, [this] {
         const bool ok = Grab(grabber, channel, 0, 5000);
