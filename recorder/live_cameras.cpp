@@ -34,13 +34,18 @@ std::shared_ptr<const TLivePicture> CLiveCameras::Newest(int64_t channel) {
     const int64_t now = platform::MonotonicMs();
     if (camera->picture && now - camera->renderedAt < kLiveFramePeriodMs)
         return camera->picture;
-    const platform::ClockDateTime clock = platform::NowLocal();
-    const uint32_t centiseconds = clock.milliseconds / 10;
-    DrawLiveScene(camera->scene, channel, centiseconds);
     std::vector<kdmpic::FieldCoefs> fields;
-    for (int parity = 0; parity < 2; ++parity)
-        fields.push_back(kdmpic::coefficientsOf(
-            kdmpic::encodeJpeg(kdmpic::fieldOf(camera->scene, parity), kLiveLevel)));
+    platform::ClockDateTime clock{};
+    uint32_t centiseconds = 0;
+    {
+        std::lock_guard render(m_renderLock);
+        clock = platform::NowLocal();
+        centiseconds = clock.milliseconds / 10;
+        DrawLiveScene(m_scene, channel, centiseconds);
+        for (int parity = 0; parity < 2; ++parity)
+            fields.push_back(kdmpic::coefficientsOf(
+                kdmpic::encodeJpeg(kdmpic::fieldOf(m_scene, parity), kLiveLevel)));
+    }
     auto picture = std::make_shared<TLivePicture>();
     picture->channel = channel;
     picture->frame = ++camera->frames;

@@ -60,10 +60,13 @@ private:
         std::shared_ptr<const TLivePicture> picture;
         int64_t renderedAt = 0;
         int64_t frames = 0;
-        kdmpic::Bitmap scene;
     };
     ChannelCheck m_exists;
     std::mutex m_lock;
+    // One drawing surface for every camera: 1.2 MB a camera would add up
+    // over a recorder's channels.
+    std::mutex m_renderLock;
+    kdmpic::Bitmap m_scene;
     std::map<int64_t, std::unique_ptr<Camera>> m_cameras;
 };
 
