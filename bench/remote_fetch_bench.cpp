@@ -1,7 +1,9 @@
 // Remote fetches through the public exports against kdmrecorder on loopback,
 // each against a raw request/answer exchange of the same frame sizes over
-// two plain sockets, measured in the same run; and StartKdmEvent with the
-// journal flush against the same exchange plus an fdatasync'd append.
+// two plain sockets, measured in the same run; live-picture grabs of the
+// service's synthetic cameras against the same exchange; and StartKdmEvent
+// with the journal flush against the same exchange plus an fdatasync'd
+// append.
 //
 // The frame sizes come from the real traffic: one untimed pass of every
 // measurement goes through a relay that records the length of each request
@@ -49,6 +51,7 @@ constexpr uint16_t kBackPort = 7601;
 constexpr int kEvents = 100000;
 constexpr int kPictures = 1000;
 constexpr int kStartedEvents = 300;
+constexpr int kGrabs = 1000;
 constexpr uint32_t kFrameBeginXor = 0x534F4642;
 
 // Removed at exit, on the failure paths too.
@@ -405,6 +408,48 @@ template <class F, class G> double StartEvents(KdmHandle db, int count, F onStar
     return seconds;
 }
 
+// The first video channel as the service numbers it.
+int64_t FirstChannel(KdmHandle db) {
+    KdmHandle ds = 0;
+    KdmField field = 0;
+    KdmBool got = 0;
+    int64_t key = 0;
+    if (!Database_CreateDataSet(db, &ds) ||
+        !DataSet_SetSQLStatement(ds, "SELECT VideoChID FROM VIDEOCHANNELS") || !DataSet_Open(ds) ||
+        !DataSet_FieldByName(ds, "VideoChID", &field) || !DataSet_FetchFirst(ds, &got) || !got ||
+        !Field_AsInt64(field, &key))
+        Fail("looking up a video channel");
+    DataSet_Destroy(ds);
+    return key;
+}
+
+// Live pictures of one channel, one grab after the other; the picture
+// bytes are summed so that they are read.
+template <class F, class G>
+double GrabPictures(KdmHandle db, int64_t channel, int count, uint64_t* bytes, F onStart, G onEnd) {
+    KdmHandle grabber = 0;
+    KdmField data = 0;
+    if (!Database_CreatePictureGrabber(db, &grabber) || !PictureGrabber_Open(grabber) ||
+        !PictureGrabber_FieldByName(grabber, "PicData", &data))
+        Fail("opening the picture grabber");
+    const auto v = static_cast<uint64_t>(channel);
+    *bytes = 0;
+    onStart();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        KdmBlobDesc blob{};
+        if (!PictureGrabber_Grab(grabber, static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32),
+                                 0, 0, 0, 1000) ||
+            !Field_AsBlob(data, &blob) || blob.length == 0)
+            Fail("grab");
+        *bytes += blob.length + static_cast<const uint8_t*>(blob.data)[blob.length - 1];
+    }
+    const double seconds = Seconds(t0);
+    onEnd();
+    PictureGrabber_Destroy(grabber);
+    return seconds;
+}
+
 KdmHandle ConnectTo(const char* address) {
     KdmHandle db = 0;
     int32_t result = -1, info = 0;
@@ -498,7 +543,8 @@ int main(int argc, char** argv) {
     std::vector<std::vector<RoundTrip>> trips(kWorkloads);
     std::vector<int> expectedRows(kWorkloads);
     std::vector<uint64_t> expectedSums(kWorkloads);
-    std::vector<RoundTrip> eventTrips;
+    std::vector<RoundTrip> eventTrips, grabTrips;
+    int64_t channel = 0;
     {
         FrameRelay relay(serviceAddress);
         const KdmHandle db = ConnectTo(kRelayAddress);
@@ -513,6 +559,12 @@ int main(int argc, char** argv) {
         StartEvents(
             db, 10, [&] { relay.Record(true); }, [&] { relay.Record(false); });
         eventTrips = relay.RoundTrips();
+        channel = FirstChannel(db);
+        uint64_t ignored = 0;
+        GrabPictures(
+            db, channel, kGrabs, &ignored, [&] { relay.Record(true); },
+            [&] { relay.Record(false); });
+        grabTrips = relay.RoundTrips();
         Database_Disconnect(db);
         Database_Destroy(db);
     }
@@ -522,6 +574,17 @@ int main(int argc, char** argv) {
             bytes += t.request + t.answer;
         std::printf("%-44s %d rows, %zu round trips, %.1f MB on the wire\n", workloads[i].name,
                     expectedRows[i], trips[i].size(), bytes / 1e6);
+    }
+    if (grabTrips.size() != kGrabs) {
+        std::fprintf(stderr, "grabs: %zu round trips recorded\n", grabTrips.size());
+        return 1;
+    }
+    {
+        uint64_t bytes = 0;
+        for (const RoundTrip& t : grabTrips)
+            bytes += t.request + t.answer;
+        std::printf("%-44s %d pictures, %.1f MB on the wire\n", "live pictures, one a grab", kGrabs,
+                    bytes / 1e6);
     }
     if (eventTrips.size() != 10) {
         std::fprintf(stderr, "StartKdmEvent: %zu round trips recorded\n", eventTrips.size());
@@ -550,6 +613,19 @@ int main(int argc, char** argv) {
                 } else {
                     raw[i].push_back(RawExchange(trips[i]));
                 }
+            }
+        }
+    }
+
+    std::vector<double> ourGrabs, rawGrabs;
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            if ((k == 0) == (r % 2 == 0)) {
+                uint64_t bytes = 0;
+                ourGrabs.push_back(GrabPictures(
+                    db, channel, kGrabs, &bytes, [] {}, [] {}));
+            } else {
+                rawGrabs.push_back(RawExchange(grabTrips));
             }
         }
     }
@@ -585,6 +661,10 @@ int main(int argc, char** argv) {
                 rounds, loadBefore.c_str(), LoadAverage().c_str());
     for (size_t i = 0; i < kWorkloads; ++i)
         Line(workloads[i].name, trips[i].size(), Median(ours[i]), Median(raw[i]));
+    Line("live pictures, one a grab", grabTrips.size(), Median(ourGrabs), Median(rawGrabs));
+    std::printf("live-picture grabs: %.0f per second; raw exchange of the same frames: %.0f per "
+                "second\n",
+                kGrabs / Median(ourGrabs), kGrabs / Median(rawGrabs));
     Line("StartKdmEvent, journal flushed (anchor: +fdatasync)", startTrips.size(),
          Median(ourEvents), Median(rawEvents));
     std::printf("StartKdmEvent with the journal flush: %.0f per second (%zu journal bytes each); "

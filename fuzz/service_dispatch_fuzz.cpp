@@ -3,7 +3,8 @@
 // choosing the command from the catalogue, a 16-bit length and the
 // request's values. The session's cursors, events and notification wishes
 // carry over from request to request, so a select followed by fetches on
-// its cursor is reachable.
+// its cursor is reachable. The database has one video channel (1) for the
+// live-picture commands.
 //
 // Beyond "no crash, no access outside the buffers": every request gets an
 // answer that begins with a status word, a refusal carries its three
@@ -25,6 +26,7 @@
 #include "recorder/recorder_database.h"
 #include "recorder/service_commands.h"
 #include "recorder/session_commands.h"
+#include "schema/schema.h"
 #include "transport/kdmii_buf.h"
 
 using namespace kdm;
@@ -40,7 +42,13 @@ CRecorderDatabase& Database() {
         fuzz::PrepareOnce();
         char dir[] = "/tmp/kdm-fuzz-journal-XXXXXX";
         Check(mkdtemp(dir) != nullptr);
-        auto* db = new CRecorderDatabase(MakeBuiltInBase());
+        auto base = MakeBuiltInBase();
+        // A video channel, so that a grab of channel 1 reaches its camera.
+        const auto channels = static_cast<uint32_t>(sql::CatalogueTableNo(sql::kIdVideoChannels));
+        CRecordBuilder channel(channels);
+        channel.Int("VideoChID", 1).Int("VideoChActive", 1);
+        Check(base->Put(channels, std::move(channel.Bytes())));
+        auto* db = new CRecorderDatabase(std::move(base));
         std::string warning, error;
         Check(db->Open(std::string(dir) + "/journal.kdm", &warning, &error));
         // The journal is the run's own: gone when the run ends.

@@ -315,6 +315,8 @@ CRecorderDatabase::CRecorderDatabase(std::unique_ptr<IRecorderBase> base)
     m_layer.FetchPrimKey = LayerPrimKey;
     m_layer.FetchRowBlob = LayerBlob;
     m_overlay = std::make_unique<COverlayDatabase>(m_layer);
+    m_cameras = std::make_unique<CLiveCameras>(
+        [this](int64_t channel) { return HasVideoChannel(channel); });
 }
 
 CRecorderDatabase::~CRecorderDatabase() {
@@ -441,6 +443,34 @@ bool CRecorderDatabase::Commit(uint32_t tableNo, const std::vector<uint8_t>& rec
         return false;
     }
     return true;
+}
+
+bool CRecorderDatabase::HasVideoChannel(int64_t channel) {
+    // VIDEOCHANNELS is not indexed by its key: its few rows are read through
+    // the engine like a client's statement.
+    sql::CursorHandle handle = 0;
+    const std::vector<sql::TResultColumn>* columns = nullptr;
+    sql::TSQLErrorReport report;
+    if (!m_sql->OpenCursor("SELECT VideoChID FROM VIDEOCHANNELS", true, &handle, &columns, &report))
+        return false;
+    bool found = false, aborted = false;
+    int64_t rowNumber = 0;
+    sql::TSQLBookmark bookmark;
+    bool ok =
+        m_sql->FetchCursor(handle, 0, 1, &rowNumber, &found, nullptr, &aborted, &bookmark, &report);
+    bool exists = false;
+    while (ok && found && !exists) {
+        const uint8_t* storage = (*columns)[0].storage;
+        int64_t id = 0;
+        if (storage != nullptr && (storage[0] & kValuePresent) != 0) {
+            std::memcpy(&id, storage + kValueOffset, sizeof id);
+            exists = id == channel;
+        }
+        ok = m_sql->FetchCursor(handle, 2, 1, &rowNumber, &found, nullptr, &aborted, &bookmark,
+                                &report);
+    }
+    m_sql->CloseCursor(handle, &report);
+    return exists;
 }
 
 bool CRecorderDatabase::Row(uint32_t tableNo, int64_t key, std::vector<uint8_t>* record) {

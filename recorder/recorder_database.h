@@ -14,6 +14,7 @@
 #include "kdmdbi.h"
 #include "protocol/kdm_event.h"
 #include "recorder/journal.h"
+#include "recorder/live_cameras.h"
 #include "recorder/overlay_engine.h"
 #include "sql/sql_session.h"
 
@@ -106,6 +107,9 @@ public:
     void SetEventSink(EventSink sink);
     std::string Name() const { return m_base->Name(); }
     int64_t RowCount(uint32_t tableNo) const;
+    // A camera for each row of VIDEOCHANNELS, named by its VideoChID.
+    CLiveCameras& Cameras() { return *m_cameras; }
+    bool HasVideoChannel(int64_t channel);
 
     // The result code, with the answer filled on success. False with
     // *error when the change could not be made durable (nothing changed).
@@ -145,6 +149,7 @@ private:
     std::map<uint64_t, std::vector<uint8_t>> m_blobs;
     uint64_t m_nextBlob = 1;
     EventSink m_sink;
+    std::unique_ptr<CLiveCameras> m_cameras;
 };
 
 } // namespace kdm::recorder

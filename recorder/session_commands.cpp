@@ -113,6 +113,10 @@ bool CSessionCommands::Answer(uint32_t identity, CKDMIIBuf& request, CKDMIIBuf& 
     case kCmdEnableNotifications:
     case kCmdSetEventNotificationList:
         return Notifications(identity, request, answer);
+    case kCmdQueryLivePicStructure:
+        return LivePicStructure(request, answer);
+    case kCmdRecorderGrabPicture:
+        return GrabPicture(request, answer);
     default:
         Refuse(answer, kErrNotImplemented, 0, kTextNotImplemented);
         return true;
@@ -167,6 +171,52 @@ bool CSessionCommands::Select(CKDMIIBuf& request, CKDMIIBuf& answer) {
     const uint32_t id = m_nextCursor++;
     result.cursor = id;
     m_cursors[id] = std::move(cursor);
+    WriteResult(result, answer);
+    return true;
+}
+
+bool CSessionCommands::LivePicStructure(CKDMIIBuf& request, CKDMIIBuf& answer) {
+    CCMD_QueryLivePicStructure_Params params;
+    if (!ReadParams(params, request, answer))
+        return true;
+    CCMD_QueryLivePicStructure_Result result;
+    result.fields = CLiveCameras::Layout();
+    WriteResult(result, answer);
+    return true;
+}
+
+bool CSessionCommands::GrabPicture(CKDMIIBuf& request, CKDMIIBuf& answer) {
+    CCMD_RecorderGrabPicture_Params params;
+    if (!ReadParams(params, request, answer))
+        return true;
+    const int64_t channel = params.Get<0>();
+    if (params.Get<1>() != 0 || params.Get<2>() != 0 || params.Get<3>() != 0) {
+        Refuse(answer, 0, kRefusalParameter,
+               "RecorderGrabPicture: A grab names its video channel only; the other selectors "
+               "must be 0.");
+        return true;
+    }
+    std::shared_ptr<const TLivePicture> picture;
+    try {
+        picture = m_db.Cameras().Newest(channel);
+    } catch (const std::exception& e) {
+        Refuse(answer, 0, kRefusalRecorder,
+               std::string("RecorderGrabPicture: The camera failed: ") + e.what());
+        return true;
+    }
+    if (!picture) {
+        Refuse(answer, 0, kRefusalParameter,
+               "RecorderGrabPicture: No video channel " + std::to_string(channel) + ".");
+        return true;
+    }
+    if (!m_liveRow) {
+        BuildFieldDefs(CLiveCameras::Layout(), m_liveDefs);
+        m_liveRow = std::make_unique<TKdmDBIRow>();
+        m_liveRow->BuildFields(m_liveDefs);
+    }
+    FillLiveRow(*picture, *m_liveRow);
+    CCMD_RecorderGrabPicture_Result result;
+    result.outRow = m_liveRow.get();
     WriteResult(result, answer);
     return true;
 }

@@ -102,6 +102,8 @@ private:
     bool LocateBookmark(CKDMIIBuf& request, CKDMIIBuf& answer);
     bool Event(uint32_t identity, CKDMIIBuf& request, CKDMIIBuf& answer);
     bool Notifications(uint32_t identity, CKDMIIBuf& request, CKDMIIBuf& answer);
+    bool LivePicStructure(CKDMIIBuf& request, CKDMIIBuf& answer);
+    bool GrabPicture(CKDMIIBuf& request, CKDMIIBuf& answer);
 
     CRecorderDatabase& m_db;
     const int32_t m_maxCursors;
@@ -113,6 +115,10 @@ private:
     mutable std::mutex m_notifyLock;
     uint32_t m_mask = 0;
     std::vector<TEventNotificationEntry> m_eventTypes;
+
+    // The row of the last live picture: built once, filled per grab.
+    TDBIFieldDefs m_liveDefs;
+    std::unique_ptr<TKdmDBIRow> m_liveRow;
 };
 
 } // namespace kdm::recorder

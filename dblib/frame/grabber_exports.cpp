@@ -52,17 +52,20 @@ KDMDBI_FUNC PictureGrabber_FieldByName(KdmHandle grabber, const char* name, KdmF
     });
 }
 KDMDBI_FUNC PictureGrabber_Open(KdmHandle grabber) {
-    return PendingHandleExport(Pg(), grabber);
+    return OnPictureGrabber(grabber, [&](TKdmPictureGrabber& g) { g.Open(); });
 }
 KDMDBI_FUNC PictureGrabber_Close(KdmHandle grabber) {
     return OnPictureGrabber(grabber, [&](TKdmPictureGrabber& g) { g.Close(); });
 }
 KDMDBI_FUNC PictureGrabber_Abort(KdmHandle grabber) {
-    return PendingHandleExport(Pg(), grabber);
+    return OnPictureGrabber(grabber, [&](TKdmPictureGrabber& g) { g.Abort(); });
 }
-KDMDBI_FUNC PictureGrabber_Grab(KdmHandle grabber, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                uint32_t) {
-    return PendingHandleExport(Pg(), grabber);
+KDMDBI_FUNC PictureGrabber_Grab(KdmHandle grabber, uint32_t vLow, uint32_t vHigh, uint32_t a,
+                                uint32_t b, uint32_t c, uint32_t w) {
+    return OnPictureGrabber(grabber, [&](TKdmPictureGrabber& g) {
+        const uint64_t v = uint64_t{vHigh} << 32 | vLow;
+        g.Grab(static_cast<int64_t>(v), static_cast<uint8_t>(a), static_cast<uint8_t>(b), c, w);
+    });
 }
 
 KDMDBI_FUNC SetupClient_Destroy(KdmHandle client) {

@@ -1,12 +1,14 @@
 // Base of the live-picture grabber a database creates: its lock, its field
-// definitions and the opened state. Opening and grabbing belong to the
-// remote kind.
+// definitions and the opened state. Opening, aborting and grabbing belong
+// to the remote kind; a kind without them answers "Command not
+// implemented.".
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "frame/critical_section.h"
+#include "frame/exceptions.h"
 #include "frame/fields.h"
 #include "frame/smart_class.h"
 
@@ -28,6 +30,14 @@ public:
     TDBIFieldDef* GetField(int32_t index);
     TDBIFieldDef* FindField(const char* name); // null when absent
     TDBIFieldDef* FieldByName(const char* name);
+
+    virtual void Open() { throw ECmdNotImplemented(); }
+    // Takes no lock: it must reach a grab that waits under the lock.
+    virtual void Abort() { throw ECmdNotImplemented(); }
+    virtual void Grab(int64_t v, uint8_t a, uint8_t b, uint32_t c, uint32_t w) {
+        (void)v, (void)a, (void)b, (void)c, (void)w;
+        throw ECmdNotImplemented();
+    }
 
 protected:
     // Leaves the database's child list, then closes.

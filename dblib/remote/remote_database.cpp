@@ -11,6 +11,7 @@
 #include "protocol/notifications.h"
 #include "protocol/records.h"
 #include "remote/remote_dataset.h"
+#include "remote/remote_picture_grabber.h"
 
 namespace kdm {
 
@@ -241,6 +242,10 @@ void TKdmRemoteDatabase::Run(CCatalogueParams& params, CCMD_Custom_Result& resul
 
 TKdmDataSet* TKdmRemoteDatabase::NewDataSet() {
     return new TKdmRemoteDataSet(this);
+}
+
+TKdmPictureGrabber* TKdmRemoteDatabase::NewPictureGrabber() {
+    return new TKdmRemotePictureGrabber(this);
 }
 
 void TKdmRemoteDatabase::FillDatabaseInfo(TKdmDatabaseInfoStruct* info) {

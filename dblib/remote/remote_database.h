@@ -84,6 +84,7 @@ public:
 
     void FillDatabaseInfo(TKdmDatabaseInfoStruct* info) override;
     TKdmDataSet* NewDataSet() override;
+    TKdmPictureGrabber* NewPictureGrabber() override;
     bool IsSequential() override { return false; }
     void LimitBandwidth(int32_t k) override { m_limiter.SetLimit(k); }
     void SetOptions(int32_t options) override { m_options = options; }

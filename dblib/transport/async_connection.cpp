@@ -277,7 +277,8 @@ int TAsyncConnection::WaitForAnswer(CAsyncCommandListEntry& entry, CCMD_Custom_R
         }
         switch (entry.State()) {
         case kEntryAnswered:
-            status = entry.Answer() != nullptr ? result.Read(*entry.Answer()) : kStatusBeyondEnd;
+            status =
+                entry.Answer() != nullptr ? result.Read(*entry.Answer()) : kStatusNoAnswerBuffer;
             break;
         case kEntryAborted:
             status = kStatusAborted;

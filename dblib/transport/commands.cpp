@@ -119,6 +119,8 @@ void RaiseTransferError(int status, const char* name, const CCMD_Custom_Result* 
     }
     case kStatusAborted:
         throw ECmdAborted();
+    case kStatusNoAnswerBuffer:
+        throw EException("Internal error: IOBuf not assigned.", 0, 0);
     default:
         throw EException(n + ": Unknown command error.", 0, 600);
     }

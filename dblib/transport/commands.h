@@ -22,6 +22,8 @@ enum CommandStatus : int {
     kStatusRefused = 7,
     kStatusAborted = 9,
     kStatusChannelLost = 10,
+    // Inside the library only: an answer that came without its buffer.
+    kStatusNoAnswerBuffer = 0x100,
 };
 
 inline constexpr uint32_t kCmdNegotiateInterface = 0x00020000;

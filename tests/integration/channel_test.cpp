@@ -100,6 +100,26 @@ TEST_F(Channel, AbortSendsCancelAndEndsWithTheAbortError) {
     EXPECT_EQ(IndexOf(trace, "ANSWER:" + seq), trace.size());
 }
 
+TEST_F(Channel, AnswerWithoutItsBufferIsAnInternalError) {
+    Open();
+    Ok("SET async-answers=never");
+    CCMD_NegotiateInterface_Params params(5, 0);
+    CCMD_NegotiateInterface_Result result;
+    int status = -1;
+    auto entry = conn.QueueCommand(params, &status);
+    ASSERT_TRUE(entry);
+    // What the back channel would do with an answer that lost its buffer.
+    ASSERT_TRUE(conn.CommandList().Complete(entry->Sequence(), kEntryAnswered, PoolBufferRef()));
+    status = conn.WaitForAnswer(*entry, result, nullptr, 10000);
+    ASSERT_EQ(status, kStatusNoAnswerBuffer);
+    try {
+        RaiseTransferError(status, params.Name(), &result);
+        FAIL() << "no exception";
+    } catch (const EException& e) {
+        EXPECT_STREQ(e.Message(), "Internal error: IOBuf not assigned.");
+    }
+}
+
 TEST_F(Channel, LostBackChannelEndsTheWaitingCommand) {
     struct {
         const char* name;

@@ -477,11 +477,44 @@ class Remote(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.strip(), "")
 
-    def test_grab_answers_the_library(self):
-        r = run("grab", self.recorder.url(), "--channel", 1, os.path.join(tempfile.gettempdir(),
-                                                                          "never.jpg"))
-        self.assertEqual(r.returncode, 4, r.stderr)
-        self.assertIn("Command not implemented.", r.stderr)
+    def test_grab_writes_a_live_picture(self):
+        work = tempfile.mkdtemp(prefix="kdmtool-test-")
+        try:
+            # This recorder has no video channel.
+            r = run("grab", self.recorder.url(), "--channel", 1, os.path.join(work, "no.jpg"))
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("No video channel 1.", r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(work, "no.jpg")))
+            medium = kdmtest.generate(os.path.join(work, "served.kdm"), "--events", 2,
+                                      "--pictures", 4)
+            with kdmtest.Recorder(database=medium) as recorder:
+                r = run("sql", recorder.url(), "SELECT VideoChID FROM VIDEOCHANNELS", "--format",
+                        "csv")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                channel = r.stdout.splitlines()[1].strip()
+                jpeg = os.path.join(work, "live.jpg")
+                r = run("grab", recorder.url(), "--channel", channel, jpeg)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(jpeg, "rb") as f:
+                    data = f.read()
+                self.assertEqual(data[:2], b"\xff\xd8")
+                self.assertTrue(data.endswith(b"\xff\xd9"))
+                raw = os.path.join(work, "live.raw")
+                r = run("grab", recorder.url(), "--channel", channel, "--raw", raw)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # A two-field family-2 picture: its fields are parted by FF FF FF D8 twice.
+                with open(raw, "rb") as f:
+                    self.assertIn(b"\xff\xff\xff\xd8\xff\xff\xff\xd8", f.read())
+                for args, code, text in (
+                        (["--channel", "x", jpeg], 2, "--channel takes a number"),
+                        (["--channel", channel, "--wait", "soon", jpeg], 2, "--wait takes"),
+                        (["--channel", channel, os.path.join(work, "none", "x.jpg")], 3,
+                         "No such file or directory")):
+                    r = run("grab", recorder.url(), *args)
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertIn(text, r.stderr)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 class Shell(Fixture):

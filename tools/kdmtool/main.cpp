@@ -1,12 +1,15 @@
 // kdmtool: command-line access to the recorder libraries through their
 // public interfaces only.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "kdmdci.h"
 #include "kdmtool.h"
 
 namespace kdmtool {
@@ -22,7 +25,7 @@ const char kToolHelp[] =
     "  backup SOURCE TARGET     copy a selection to a backup file or tape\n"
     "  scan [ADDRESS]           list the recorders that answer\n"
     "  setup read|write kdm://USER@HOST FILE   a recorder's setup into or from FILE\n"
-    "  grab kdm://USER@HOST --channel N FILE.jpg   a live picture\n"
+    "  grab kdm://USER@HOST --channel N FILE   a live picture as JPEG (or --raw)\n"
     "  version                  library version and configuration store\n"
     "  md5 TEXT                 the MD5 text recorders keep for a password\n"
     "\n"
@@ -151,11 +154,21 @@ int Setup(int argc, char** argv) {
     return rc;
 }
 
+// A field of the grabbed picture's row by name; null when the recorder's
+// live-picture record has no such column.
+KdmField GrabField(KdmHandle grabber, const char* name) {
+    KdmField field = nullptr;
+    return PictureGrabber_FindField(grabber, name, &field) ? field : nullptr;
+}
+
 int Grab(int argc, char** argv) {
-    const Args a = ParseArgs(argc, argv, 2, {"channel"});
+    const Args a = ParseArgs(argc, argv, 2, {"channel", "wait"}, {"raw"});
     if (a.help) {
-        std::printf("usage: kdmtool grab kdm://USER[:PASSWORD]@HOST --channel N FILE.jpg\n\n"
-                    "Saves the live picture of channel N.\n");
+        std::printf("usage: kdmtool grab kdm://USER[:PASSWORD]@HOST --channel N [--wait MS] "
+                    "[--raw] FILE\n\n"
+                    "Saves the newest live picture of video channel N (its VideoChID) as a\n"
+                    "standard JPEG file of its first field, or with --raw as the recorder\n"
+                    "sent it. --wait: how long the recorder may take (default 5000 ms).\n");
         return kExitOk;
     }
     if (!a.error.empty() || a.positional.size() != 2 || a.Option("channel") == nullptr)
@@ -163,19 +176,113 @@ int Grab(int argc, char** argv) {
                           a.error.empty() ? "an address, --channel N and FILE expected" : a.error);
     if (a.positional[0].rfind("kdm://", 0) != 0)
         return UsageError("grab", "not a recorder address: " + a.positional[0]);
+    char* end = nullptr;
+    errno = 0;
+    const long long channel = std::strtoll(a.Option("channel")->c_str(), &end, 10);
+    if (a.Option("channel")->empty() || *end != '\0' || errno != 0)
+        return UsageError("grab", "--channel takes a number: " + *a.Option("channel"));
+    unsigned long long wait = 5000;
+    if (const std::string* w = a.Option("wait"); w != nullptr) {
+        wait = std::strtoull(w->c_str(), &end, 10);
+        if (w->empty() || *end != '\0' || errno != 0 || wait > UINT32_MAX - 60000ull)
+            return UsageError("grab", "--wait takes milliseconds: " + *w);
+    }
+    const bool raw = a.Option("raw") != nullptr;
     Source source;
     if (const int rc = source.Open(a.positional[0]); rc != kExitOk)
         return rc;
     KdmHandle grabber = 0;
     if (!Database_CreatePictureGrabber(source.Handle(), &grabber))
         return ReportLibError("grab", kExitData);
-    const bool opened = PictureGrabber_Open(grabber) != 0;
-    const LibError e = LastError();
+    const auto v = static_cast<uint64_t>(channel);
+    int rc = kExitOk;
+    std::vector<uint8_t> picture;
+    uint32_t compAlg = 0;
+    int32_t topField = 0;
+    if (!PictureGrabber_Open(grabber) ||
+        !PictureGrabber_Grab(grabber, static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32), 0,
+                             0, 0, static_cast<uint32_t>(wait))) {
+        rc = ReportLibError("grab", kExitData);
+    } else {
+        const KdmField data = GrabField(grabber, "PicData");
+        const KdmField alg = GrabField(grabber, "PicCompAlg");
+        const KdmField top = GrabField(grabber, "PicTopField");
+        KdmBlobDesc blob{};
+        if (data == nullptr || alg == nullptr || !Field_AsBlob(data, &blob) ||
+            !Field_AsDWord(alg, &compAlg) || (top != nullptr && !Field_AsInt(top, &topField))) {
+            std::fprintf(stderr, "kdmtool: grab: the recorder's live picture has no PicData "
+                                 "and PicCompAlg values\n");
+            rc = kExitData;
+        } else {
+            const auto* bytes = static_cast<const uint8_t*>(blob.data);
+            picture.assign(bytes, bytes + blob.length);
+        }
+    }
     PictureGrabber_Destroy(grabber);
-    if (!opened)
-        return ReportError(e, "grab", kExitData);
-    std::fprintf(stderr, "kdmtool: grab: Command not implemented.\n");
-    return kExitUnavailable;
+    if (rc != kExitOk)
+        return rc;
+
+    std::vector<uint8_t> out;
+    if (raw) {
+        out = std::move(picture);
+    } else {
+        DCI_Init();
+        DecompressParams params{};
+        params.Size = DCI_PARAMS_BASIC_SIZE;
+        params.CompAlg = compAlg;
+        if (topField >= 8 && topField <= 15)
+            params.Flags |= DCI_FLAG_HALF_SIZE;
+        else if (topField >= 16 && topField <= 23)
+            params.Flags |= DCI_FLAG_QUARTER_SIZE;
+        const auto length = static_cast<int32_t>(picture.size());
+        int32_t n = 0;
+        if ((compAlg >> 24) == DCI_FAMILY_JPEGFILE) {
+            out = picture;
+            n = length;
+        } else {
+            out.resize(picture.size() + 2048);
+            n = DCI_ConvertToStdJPEG(picture.data(), length, out.data(),
+                                     static_cast<int32_t>(out.size()), nullptr, 0, &params);
+            if (n < 0) {
+                out.resize(static_cast<size_t>(-static_cast<int64_t>(n)));
+                n = DCI_ConvertToStdJPEG(picture.data(), length, out.data(),
+                                         static_cast<int32_t>(out.size()), nullptr, 0, &params);
+            }
+        }
+        DCI_Done();
+        if (n <= 0) {
+            std::fprintf(stderr,
+                         "kdmtool: grab: the picture (algorithm 0x%08X) cannot be "
+                         "converted; --raw keeps it as it is\n",
+                         compAlg);
+            return kExitData;
+        }
+        out.resize(static_cast<size_t>(n));
+    }
+    const std::string& file = a.positional[1];
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "kdmtool: grab: %s: %s\n", file.c_str(), std::strerror(errno));
+        return kExitCannotOpen;
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const int writeError = done < out.size() ? (errno != 0 ? errno : EIO) : 0;
+    if (::close(fd) != 0 || writeError != 0) {
+        std::fprintf(stderr, "kdmtool: grab: %s: %s\n", file.c_str(),
+                     std::strerror(writeError != 0 ? writeError : errno));
+        ::unlink(file.c_str());
+        return kExitCannotOpen;
+    }
+    std::printf("%s: %zu bytes, channel %lld\n", file.c_str(), out.size(), channel);
+    return kExitOk;
 }
 
 } // namespace
