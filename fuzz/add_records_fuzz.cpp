@@ -8,27 +8,13 @@
 #include "fuzz_support.h"
 #include "media/kdm2_medium.h"
 #include "schema/schema.h"
+#include "support/directory_only_medium.h"
 
 using namespace kdm;
 
 namespace {
 
-class TDirectoryOnlyMedium : public media::TKdm2Medium {
-public:
-    TDirectoryOnlyMedium() : TKdm2Medium(nullptr) {}
-    int32_t InternalLocalConnect() override { return 0; }
-    bool IsMediumOpen() override { return true; }
-    void CloseMedium() override {}
-    void GetMediumId(KdmGuid* id) override { *id = KdmGuid{}; }
-    int64_t GetMediumSize() override { return 0; }
-    const char* GetMediumName() override { return "fuzz"; }
-    bool FetchBlob(local::TKdmLocalRecordList*, int64_t, uint32_t, void*) override { return false; }
-    bool IsSequential() override { return false; }
-
-protected:
-    bool ReadBlock(void*, uint32_t) override { return false; }
-    void SkipBytes(int64_t) override {}
-};
+using test::TDirectoryOnlyMedium;
 
 int64_t Records(TDirectoryOnlyMedium& m) {
     int64_t n = 0;

@@ -1,5 +1,6 @@
 kdm_fuzz_target(add_records_fuzz add_records_fuzz.cpp)
 target_link_libraries(add_records_fuzz PRIVATE kdmdbi_internal)
+target_include_directories(add_records_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 kdm_fuzz_target(backup_file_fuzz backup_file_fuzz.cpp)
 target_link_libraries(backup_file_fuzz PRIVATE kdmdbi_internal)
 kdm_fuzz_target(backup_continue_fuzz backup_continue_fuzz.cpp)

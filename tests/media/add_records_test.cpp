@@ -10,31 +10,14 @@
 #include "media/medium_format.h"
 #include "schema/schema.h"
 #include "support/diag_capture.h"
+#include "support/directory_only_medium.h"
 
 namespace kdm::media {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A medium that reads nothing: AddRecords alone fills its lists.
-class TDirectoryOnlyMedium : public TKdm2Medium {
-public:
-    TDirectoryOnlyMedium() : TKdm2Medium(nullptr) {}
-    int32_t InternalLocalConnect() override { return 0; }
-    bool IsMediumOpen() override { return true; }
-    void CloseMedium() override {}
-    void GetMediumId(KdmGuid* id) override { *id = KdmGuid{}; }
-    int64_t GetMediumSize() override { return size; }
-    const char* GetMediumName() override { return "directory"; }
-    bool FetchBlob(local::TKdmLocalRecordList*, int64_t, uint32_t, void*) override { return false; }
-    bool IsSequential() override { return false; }
-
-    int64_t size = 0;
-
-protected:
-    bool ReadBlock(void*, uint32_t) override { return false; }
-    void SkipBytes(int64_t) override {}
-};
+using test::TDirectoryOnlyMedium;
 
 struct MediumRef {
     TDirectoryOnlyMedium* m = new TDirectoryOnlyMedium;
