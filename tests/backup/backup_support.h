@@ -17,23 +17,13 @@
 
 #include "backupgen.h"
 #include "kdmdbi.h"
+#include "support/temp_dir.h"
 
 namespace kdm::test {
 
-class Scratch {
+class Scratch : public TempDir {
 public:
-    Scratch() {
-        char name[] = "/tmp/kdm-backup-XXXXXX";
-        m_path = mkdtemp(name) ? name : "/tmp";
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    Scratch() : TempDir("kdm-backup") {}
 };
 
 inline std::string ErrorText() {

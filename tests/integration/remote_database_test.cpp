@@ -30,6 +30,7 @@
 #include "platform/config_store.h"
 #include "recorder_fixture.h"
 #include "remote_client.h"
+#include "support/temp_dir.h"
 
 namespace kdm::test {
 namespace {
@@ -861,9 +862,8 @@ TEST_F(RemoteDatabaseTest, DroppedBackChannelEndsWithCode32AndADisconnect) {
 
 // An answered start survives the end of the service, orderly or not.
 TEST_F(RemoteDatabaseTest, AnsweredEventsSurviveRestartAndKill) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kdm-journal-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    const TempDir temp("kdm-journal");
+    const std::filesystem::path dir = temp.Path();
     const std::vector<std::string> args = {"--data-dir", dir.string()};
     std::vector<std::string> expected;
     for (const bool kill : {false, true, false}) {
@@ -885,16 +885,14 @@ TEST_F(RemoteDatabaseTest, AnsweredEventsSurviveRestartAndKill) {
     Start(args);
     Connected();
     EXPECT_EQ(EventRows(0, false), expected);
-    std::filesystem::remove_all(dir);
 }
 
 // A damaged length word in the middle of the journal is no torn last
 // write: the start stops with the file left as it is, and the salvage
 // brings back every answered event on both sides of the damage.
 TEST_F(RemoteDatabaseTest, ADamagedJournalLengthStopsTheStartAndIsSalvaged) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kdm-salvage-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    const TempDir temp("kdm-salvage");
+    const std::filesystem::path dir = temp.Path();
     const std::vector<std::string> args = {"--account", "alice:secret", "--data-dir", dir.string()};
     constexpr int kEvents = 30;
     std::vector<std::string> expected;
@@ -960,7 +958,6 @@ TEST_F(RemoteDatabaseTest, ADamagedJournalLengthStopsTheStartAndIsSalvaged) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.front(), expected.front());
     EXPECT_EQ(rows.back(), expected.back());
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

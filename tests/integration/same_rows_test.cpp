@@ -9,6 +9,7 @@
 #include "backupgen.h"
 #include "kdmdbi.h"
 #include "recorder_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kdm::test {
 namespace {
@@ -61,9 +62,7 @@ std::string AllRows(KdmHandle database, const char* sql, int* rows) {
 class SameRows : public RecorderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kdm-samerows-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_FALSE(temp.Path().empty());
         kdmgen::TBackupContents contents;
         contents.events = 300;
         contents.pictures = 1200;
@@ -76,10 +75,10 @@ protected:
             if (h != 0)
                 Database_Destroy(h);
         RecorderTest::TearDown();
-        fs::remove_all(dir);
     }
 
-    fs::path dir;
+    TempDir temp{"kdm-samerows"};
+    fs::path dir{temp.Path()};
     std::string file;
     KdmHandle local = 0;
     KdmHandle remote = 0;

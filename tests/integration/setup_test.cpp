@@ -27,6 +27,7 @@
 #include "integration/recorder_fixture.h"
 #include "kdmdbi.h"
 #include "protocol/setup_transfer.h"
+#include "support/temp_dir.h"
 #include "transport/ip_connection.h"
 #include "transport/kdmii_komm.h"
 
@@ -132,18 +133,12 @@ private:
 
 class SetupTest : public RecorderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kdm-setup-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
+    void SetUp() override { ASSERT_FALSE(temp.Path().empty()); }
     void TearDown() override {
         if (client != 0)
             SetupClient_Destroy(client);
         client = 0;
         RecorderTest::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     void Start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--account", "alice:secret", "--data-dir",
@@ -208,7 +203,8 @@ protected:
         return tokens;
     }
 
-    std::filesystem::path dir;
+    TempDir temp{"kdm-setup-test"};
+    std::filesystem::path dir{temp.Path()};
     KdmHandle client = 0;
     int files = 0;
 };

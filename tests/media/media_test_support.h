@@ -10,23 +10,13 @@
 
 #include "backupgen.h"
 #include "kdmdbi.h"
+#include "support/temp_dir.h"
 
 namespace kdm::test {
 
-class ScratchDir {
+class ScratchDir : public TempDir {
 public:
-    ScratchDir() {
-        char name[] = "/tmp/kdm-media-XXXXXX";
-        m_path = mkdtemp(name) ? name : "/tmp";
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    ScratchDir() : TempDir("kdm-media") {}
 };
 
 inline std::string LastErrorText() {

@@ -11,6 +11,7 @@
 
 #include "schema/schema.h"
 #include "sql/support/query.h"
+#include "support/temp_dir.h"
 
 namespace kdm::recorder {
 namespace {
@@ -20,16 +21,8 @@ using sql::test::RunAll;
 const uint32_t kEvents = static_cast<uint32_t>(sql::CatalogueTableNo(sql::kIdEvents));
 
 struct RecorderDatabaseTest : ::testing::Test {
-    std::filesystem::path dir;
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("kdm-recdb-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string Journal() const { return (dir / "journal.kdm").string(); }
+    test::TempDir dir{"kdm-recdb"};
+    std::string Journal() const { return dir.File("journal.kdm"); }
 
     // The built-in base, with an event of key 100 on it when asked.
     std::unique_ptr<CRecorderDatabase> Open(bool withEvent = false) {

@@ -13,31 +13,26 @@
 
 #include "frame/rows.h"
 #include "protocol/command_catalogue.h"
+#include "support/temp_dir.h"
 #include "transport/kdmii_buf.h"
 
 namespace kdm::recorder {
 namespace {
 
 struct SessionCommandsTest : ::testing::Test {
-    std::filesystem::path dir;
+    test::TempDir dir{"kdm-session"};
     std::unique_ptr<CRecorderDatabase> db;
     std::unique_ptr<CSessionCommands> session;
 
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("kdm-session-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
         db = std::make_unique<CRecorderDatabase>(MakeBuiltInBase());
         std::string warning, error;
-        ASSERT_TRUE(db->Open((dir / "journal.kdm").string(), &warning, &error)) << error;
+        ASSERT_TRUE(db->Open(dir.File("journal.kdm"), &warning, &error)) << error;
         session = std::make_unique<CSessionCommands>(*db, 4);
     }
     void TearDown() override {
         session.reset();
         db.reset();
-        std::filesystem::remove_all(dir);
     }
 
     // The answer to `params`, read by `result`; the transfer status.

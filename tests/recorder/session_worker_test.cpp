@@ -16,32 +16,25 @@
 #include "platform/clock.h"
 #include "protocol/command_catalogue.h"
 #include "protocol/frame_wire.h"
+#include "support/temp_dir.h"
 #include "transport/kdmii_buf.h"
 
 namespace kdm::recorder {
 namespace {
 
 struct SessionWorkerTest : ::testing::Test {
-    std::filesystem::path dir;
+    test::TempDir dir{"kdm-worker"};
     std::unique_ptr<CRecorderDatabase> db;
     std::mutex lock;
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers;
     std::atomic<int> refusals{0};
 
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("kdm-worker-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
         db = std::make_unique<CRecorderDatabase>(MakeBuiltInBase());
         std::string warning, error;
-        ASSERT_TRUE(db->Open((dir / "journal.kdm").string(), &warning, &error)) << error;
+        ASSERT_TRUE(db->Open(dir.File("journal.kdm"), &warning, &error)) << error;
     }
-    void TearDown() override {
-        db.reset();
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { db.reset(); }
     static std::vector<uint8_t> Values(CCatalogueParams& params) {
         CKDMIIBuf request;
         EXPECT_EQ(params.Write(request), kStatusOk);
