@@ -11,6 +11,7 @@
 
 #include "schema/schema.h"
 #include "sql/sql_diag.h"
+#include "support/temp_dir.h"
 
 namespace kdm::sql {
 namespace {
@@ -616,19 +617,15 @@ TEST(ErrorReport, NamesAndTexts) {
 class Dumps : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/kdm-sql-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
-        m_file = m_dir + "/dump.kdm";
+        ASSERT_FALSE(m_temp.Path().empty());
+        m_dir = m_temp.Path();
+        m_file = m_temp.File("dump.kdm");
         SetEngineDiagnosticsFile(m_file);
         SetEngineDiagnostics(true);
     }
     void TearDown() override {
         SetEngineDiagnostics(false);
         SetEngineDiagnosticsFile("");
-        std::remove(m_file.c_str());
-        std::remove((m_dir + "/debug.kdm").c_str());
-        rmdir(m_dir.c_str());
     }
     std::string Read(const std::string& path) const {
         std::ifstream in(path);
@@ -636,6 +633,7 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
+    kdm::test::TempDir m_temp{"kdm-sql"};
     std::string m_dir, m_file;
 };
 
