@@ -33,24 +33,12 @@ bool KeyOf(const std::vector<uint8_t>& record, int64_t* key) {
     return true;
 }
 
-bool SameName(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (std::toupper(static_cast<unsigned char>(*a)) !=
-            std::toupper(static_cast<unsigned char>(*b)))
-            return false;
-    return *a == *b;
-}
-
 uint32_t TableNo(uint8_t id) {
     return static_cast<uint32_t>(sql::CatalogueTableNo(id));
 }
 
 const sql::TKdmStructFieldDef* FindField(uint32_t tableNo, const char* name) {
-    const sql::TKdmStructTableDef& t = sql::CatalogueTable(tableNo);
-    for (uint32_t i = 0; i < t.fieldCount; ++i)
-        if (SameName(t.fields[i].name, name))
-            return &t.fields[i];
-    return nullptr;
+    return sql::FindCatalogueField(tableNo, name);
 }
 
 TNativeDateTime ToNative(platform::ClockDateTime t) {
@@ -64,85 +52,6 @@ constexpr uint8_t kEntryRow = 1;
 } // namespace
 
 // ---- records ---------------------------------------------------------------------
-
-CRecordBuilder::CRecordBuilder(uint32_t tableNo)
-    : m_tableNo(tableNo), m_bytes(sql::CatalogueTable(tableNo).recordSize, 0) {}
-
-uint8_t* CRecordBuilder::Storage(const char* field, uint32_t* type, uint32_t* strSize) {
-    const sql::TKdmStructFieldDef* f = FindField(m_tableNo, field);
-    if (f == nullptr)
-        throw std::invalid_argument(std::string("no field ") + field);
-    *type = f->type;
-    *strSize = f->strSize;
-    uint8_t* s = m_bytes.data() + f->offset;
-    std::memset(s, 0, sql::StorageSize(f->type, f->strSize));
-    s[0] = 0x80;
-    return s;
-}
-
-CRecordBuilder& CRecordBuilder::Int(const char* field, int64_t v) {
-    uint32_t type = 0, size = 0;
-    uint8_t* s = Storage(field, &type, &size);
-    switch (type) {
-    case sql::kTypeBool:
-    case sql::kTypeByte:
-        s[1] = static_cast<uint8_t>(v);
-        break;
-    case sql::kTypeSmallInt:
-    case sql::kTypeWord:
-        Store(s + 1, static_cast<uint16_t>(v));
-        break;
-    case sql::kTypeInteger:
-    case sql::kTypeDWord:
-        Store(s + 1, static_cast<uint32_t>(v));
-        break;
-    default:
-        Store(s + 1, v);
-        break;
-    }
-    return *this;
-}
-
-CRecordBuilder& CRecordBuilder::Real(const char* field, double v) {
-    uint32_t type = 0, size = 0;
-    uint8_t* s = Storage(field, &type, &size);
-    if (type == sql::kTypeFloat)
-        Store(s + 1, static_cast<float>(v));
-    else
-        Store(s + 1, v);
-    return *this;
-}
-
-CRecordBuilder& CRecordBuilder::Text(const char* field, const std::string& text) {
-    uint32_t type = 0, size = 0;
-    uint8_t* s = Storage(field, &type, &size);
-    const size_t n = std::min<size_t>(text.size(), size);
-    s[2] = static_cast<uint8_t>(n);
-    std::memcpy(s + 3, text.data(), n);
-    return *this;
-}
-
-CRecordBuilder& CRecordBuilder::Date(const char* field, TNativeDateTime v) {
-    uint32_t type = 0, size = 0;
-    uint8_t* s = Storage(field, &type, &size);
-    Store(s + 1, v.ms);
-    Store(s + 5, v.day);
-    return *this;
-}
-
-CRecordBuilder& CRecordBuilder::Blob(const char* field, uint64_t ref, uint32_t length) {
-    uint32_t type = 0, size = 0;
-    uint8_t* s = Storage(field, &type, &size);
-    Store(s + 5, length);
-    Store(s + 9, ref);
-    return *this;
-}
-
-CRecordBuilder& CRecordBuilder::Null(const char* field) {
-    uint32_t type = 0, size = 0;
-    Storage(field, &type, &size)[0] = 0;
-    return *this;
-}
 
 // ---- the in-memory base ------------------------------------------------------------
 

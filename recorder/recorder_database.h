@@ -16,6 +16,7 @@
 #include "recorder/journal.h"
 #include "recorder/live_cameras.h"
 #include "recorder/overlay_engine.h"
+#include "schema/record_builder.h"
 #include "sql/sql_session.h"
 
 namespace kdm::recorder {
@@ -64,23 +65,7 @@ private:
 // "Alarm", 2 "Document" (active), 3 "Retired" (inactive).
 std::unique_ptr<CMemoryBase> MakeBuiltInBase();
 
-// A record in a table's layout, built field by field.
-class CRecordBuilder {
-public:
-    explicit CRecordBuilder(uint32_t tableNo);
-    CRecordBuilder& Int(const char* field, int64_t value);
-    CRecordBuilder& Real(const char* field, double value);
-    CRecordBuilder& Text(const char* field, const std::string& text);
-    CRecordBuilder& Date(const char* field, TNativeDateTime value);
-    CRecordBuilder& Blob(const char* field, uint64_t ref, uint32_t length);
-    CRecordBuilder& Null(const char* field);
-    std::vector<uint8_t>& Bytes() { return m_bytes; }
-
-private:
-    uint8_t* Storage(const char* field, uint32_t* type, uint32_t* strSize);
-    uint32_t m_tableNo;
-    std::vector<uint8_t> m_bytes;
-};
+using sql::CRecordBuilder;
 
 inline constexpr uint64_t kServiceBlobTag = uint64_t{1} << 62;
 

@@ -10,33 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "schema/record_builder.h"
+#include "schema/schema.h"
 #include "sql/database_structure.h"
 #include "sql/link_lists.h"
-#include "schema/schema.h"
 
 namespace kdm::sql::test {
 
 // One record being built, fields by name in the table's layout.
-class CRecord {
-public:
-    explicit CRecord(uint32_t tableNo);
-    uint32_t TableNo() const { return m_tableNo; }
-    const std::vector<uint8_t>& Bytes() const { return m_bytes; }
-
-    // Integers of any width, BOOL, FLOAT and DOUBLE (converted).
-    CRecord& Int(const char* field, int64_t value);
-    CRecord& Real(const char* field, double value);
-    CRecord& Text(const char* field, const std::string& text);
-    CRecord& Date(const char* field, uint32_t day, uint32_t ms);
-    // A blob reference: the provider's blob index and the blob's length.
-    CRecord& Blob(const char* field, uint64_t ref, uint32_t length);
-    CRecord& Null(const char* field);
-
-private:
-    uint8_t* Storage(const char* field, uint32_t* type);
-    uint32_t m_tableNo;
-    std::vector<uint8_t> m_bytes;
-};
+using CRecord = CRecordBuilder;
 
 class CMemDatabase {
 public:
