@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -62,7 +63,13 @@ int64_t FileSize(const std::string& path) {
 struct Counts {
     int64_t pictures = 0;
     int64_t clusters = 0;
+    double userS = 0; // this process's CPU time inside the timing
+    double systemS = 0;
 };
+
+double CpuSeconds(const timeval& t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
 
 void KDM_API OnReport(KdmUserData user, int32_t code, int64_t, int64_t, const TKdmMediumState*,
                       void* extra) {
@@ -83,6 +90,8 @@ double Backup(KdmHandle db, int64_t rows, const std::function<bool(KdmHandle*)>&
     KdmHandle writer = 0;
     if (!create(&writer))
         Fail("creating the writer");
+    rusage r0{}, r1{};
+    ::getrusage(RUSAGE_SELF, &r0);
     const auto t0 = std::chrono::steady_clock::now();
     int32_t result = -1;
     if (!BackupWriter_InitializeBackup(writer, OnReport, reinterpret_cast<KdmUserData>(counts), 0,
@@ -96,6 +105,9 @@ double Backup(KdmHandle db, int64_t rows, const std::function<bool(KdmHandle*)>&
     if (settle)
         settle();
     const double s = Seconds(t0);
+    ::getrusage(RUSAGE_SELF, &r1);
+    counts->userS = CpuSeconds(r1.ru_utime) - CpuSeconds(r0.ru_utime);
+    counts->systemS = CpuSeconds(r1.ru_stime) - CpuSeconds(r0.ru_stime);
     BackupWriter_Destroy(writer);
     DataSet_Destroy(ds);
     return s;
@@ -165,9 +177,10 @@ void Measure(const char* what, int runs, const std::string& plain,
             ::sync();
             backupS = backup(&bytes, &c);
         }
-        char extra[96];
-        std::snprintf(extra, sizeof extra, "  (%lld pictures, %lld clusters)",
-                      static_cast<long long>(c.pictures), static_cast<long long>(c.clusters));
+        char extra[128];
+        std::snprintf(extra, sizeof extra, "  (%lld pictures, %lld clusters, cpu %.2f+%.2f s)",
+                      static_cast<long long>(c.pictures), static_cast<long long>(c.clusters),
+                      c.userS, c.systemS);
         Print("backup", backupS, bytes, extra);
         Print("plain write + fdatasync", plainS, bytes);
         ratios.push_back(plainS / backupS);
