@@ -7,7 +7,7 @@
 // up to its data files being synced, against the same anchor.
 //
 // The disk is shared and its speed drifts by a factor of several within
-// seconds, so each figure is taken --runs times (default 3), backup and
+// seconds, so each figure is taken --runs times (default 4), backup and
 // anchor back to back with their order alternating, everything written
 // before synced first; each run's ratio is printed and the median is the
 // figure.
@@ -198,7 +198,7 @@ void Measure(const char* what, int runs, const std::string& plain,
 
 int main(int argc, char** argv) {
     int64_t rows = 100000;
-    int runs = 3;
+    int runs = 4;
     bool small = false, remote = false, tape = false, full = false, keep = false;
     std::string dir = "/tmp";
     for (int i = 1; i < argc; ++i) {
@@ -304,8 +304,10 @@ int main(int argc, char** argv) {
     if (full) {
         // 200 000 pictures are about 1.5 GiB: the first cluster closes at
         // the real 2^30-byte limit and a second one follows.
-        Measure("backup from a local database, 200000 rows (cluster limit 2^30)", runs, plain,
-                toFile(db, std::max<int64_t>(rows, 200000)));
+        const int64_t fullRows = std::max<int64_t>(rows, 200000);
+        const std::string what = "backup from a local database, " + std::to_string(fullRows) +
+                                 " rows (real 2^30-byte cluster limit)";
+        Measure(what.c_str(), runs, plain, toFile(db, fullRows));
     }
     Database_Destroy(db);
 
