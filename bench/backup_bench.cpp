@@ -2,17 +2,25 @@
 // backup (1 000 000 pictures) into a new backup file, from the file opened
 // locally and, with --remote, from kdmrecorder serving it over loopback,
 // against a plain sequential write of the same number of bytes in 1 MiB
-// blocks followed by fdatasync. Prints both times and the throughput ratio.
-// With --tape the same pictures also go onto a virtual tape (drive 0 of a
-// configuration store of the run's own), timed up to its data files being
-// synced, against the same anchor.
+// blocks followed by fdatasync. With --tape the same pictures also go onto
+// a virtual tape (drive 0 of a configuration store of the run's own), timed
+// up to its data files being synced, against the same anchor.
 //
-// Usage: backup_bench [--rows N] [--small] [--remote] [--tape] [--keep] [DIR]
-// (default N = 100000, DIR /tmp). From about 145 000 rows on, the pictures
-// exceed 2^30 bytes and the first cluster closes at its real limit (the
-// clusters count shows it). --small generates a source of 20 000
-// pictures instead of the bench preset, for a quick smoke run; --keep
-// leaves the source in place and reuses it.
+// The disk is shared and its speed drifts by a factor of several within
+// seconds, so each figure is taken --runs times (default 4), backup and
+// anchor back to back with their order alternating, everything written
+// before synced first; each run's ratio is printed and the median is the
+// figure.
+//
+// Usage: backup_bench [--rows N] [--runs R] [--small] [--remote] [--tape]
+//                     [--full] [--keep] [DIR]
+// (default N = 100000, DIR /tmp). 100 000 pictures stay below 2^30 bytes,
+// so the first cluster never closes at its limit; --full adds a local run
+// of 200 000 rows (about 1.5 GiB) in which it closes at the real 2^30-byte
+// limit (the clusters count shows it). --small generates a source of
+// 20 000 pictures instead of the bench preset, for a quick smoke run;
+// --keep leaves the source in place and reuses it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -54,7 +63,13 @@ int64_t FileSize(const std::string& path) {
 struct Counts {
     int64_t pictures = 0;
     int64_t clusters = 0;
+    double userS = 0; // this process's CPU time inside the timing
+    double systemS = 0;
 };
+
+double CpuSeconds(const timeval& t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
 
 void KDM_API OnReport(KdmUserData user, int32_t code, int64_t, int64_t, const TKdmMediumState*,
                       void* extra) {
@@ -75,6 +90,8 @@ double Backup(KdmHandle db, int64_t rows, const std::function<bool(KdmHandle*)>&
     KdmHandle writer = 0;
     if (!create(&writer))
         Fail("creating the writer");
+    rusage r0{}, r1{};
+    ::getrusage(RUSAGE_SELF, &r0);
     const auto t0 = std::chrono::steady_clock::now();
     int32_t result = -1;
     if (!BackupWriter_InitializeBackup(writer, OnReport, reinterpret_cast<KdmUserData>(counts), 0,
@@ -88,6 +105,9 @@ double Backup(KdmHandle db, int64_t rows, const std::function<bool(KdmHandle*)>&
     if (settle)
         settle();
     const double s = Seconds(t0);
+    ::getrusage(RUSAGE_SELF, &r1);
+    counts->userS = CpuSeconds(r1.ru_utime) - CpuSeconds(r0.ru_utime);
+    counts->systemS = CpuSeconds(r1.ru_stime) - CpuSeconds(r0.ru_stime);
     BackupWriter_Destroy(writer);
     DataSet_Destroy(ds);
     return s;
@@ -131,27 +151,64 @@ double PlainWrite(const std::string& path, int64_t bytes) {
     return s;
 }
 
-void Compare(const char* what, double backupS, const Counts& c, int64_t bytes, double plainS,
-             bool target = true) {
-    std::printf("%-28s %9.3f s  %7.1f MiB/s  (%lld pictures, %lld clusters)\n", what, backupS,
-                double(bytes) / 1048576.0 / backupS, static_cast<long long>(c.pictures),
-                static_cast<long long>(c.clusters));
-    std::printf("%-28s %9.3f s  %7.1f MiB/s\n", "plain write + fdatasync", plainS,
-                double(bytes) / 1048576.0 / plainS);
-    std::printf("%-28s %9.2f%s\n", "throughput ratio", plainS / backupS,
+void Print(const char* what, double s, int64_t bytes, const char* extra = "") {
+    std::printf("  %-26s %9.3f s  %7.1f MiB/s%s\n", what, s, double(bytes) / 1048576.0 / s, extra);
+}
+
+// Runs `backup` and the anchor `runs` times, back to back with alternating
+// order after syncing what earlier steps left dirty; prints every run and
+// the median ratio. `backup` returns its seconds and sets the bytes it wrote
+// (the same in every run: the anchor of an anchor-first run uses the last).
+void Measure(const char* what, int runs, const std::string& plain,
+             const std::function<double(int64_t* bytes, Counts*)>& backup, bool target = true) {
+    std::printf("%s\n", what);
+    std::vector<double> ratios;
+    int64_t bytes = 0;
+    for (int i = 0; i < runs; ++i) {
+        Counts c;
+        double backupS = 0, plainS = 0;
+        ::sync();
+        if (i % 2 == 0 || bytes == 0) {
+            backupS = backup(&bytes, &c);
+            ::sync();
+            plainS = PlainWrite(plain, bytes);
+        } else {
+            plainS = PlainWrite(plain, bytes);
+            ::sync();
+            backupS = backup(&bytes, &c);
+        }
+        char extra[128];
+        std::snprintf(extra, sizeof extra, "  (%lld pictures, %lld clusters, cpu %.2f+%.2f s)",
+                      static_cast<long long>(c.pictures), static_cast<long long>(c.clusters),
+                      c.userS, c.systemS);
+        Print("backup", backupS, bytes, extra);
+        Print("plain write + fdatasync", plainS, bytes);
+        ratios.push_back(plainS / backupS);
+        std::printf("  %-26s %9.2f\n", "ratio", ratios.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const size_t m = ratios.size() / 2;
+    const double median = ratios.size() % 2 != 0 ? ratios[m] : (ratios[m - 1] + ratios[m]) / 2;
+    std::printf("  %-26s %9.2f%s\n\n", "median throughput ratio", median,
                 target ? "  (target >= 0.70)" : "");
+    std::fflush(stdout);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     int64_t rows = 100000;
-    bool small = false, remote = false, tape = false, keep = false;
+    int runs = 4;
+    bool small = false, remote = false, tape = false, full = false, keep = false;
     std::string dir = "/tmp";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rows" && i + 1 < argc)
             rows = std::atoll(argv[++i]);
+        else if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--full")
+            full = true;
         else if (a == "--small")
             small = true;
         else if (a == "--remote")
@@ -191,44 +248,66 @@ int main(int argc, char** argv) {
     if (!keep || FileSize(source) <= 0)
         kdmgen::WriteBackup(contents, source);
 
+    // The generated source is on the disk before anything is timed.
+    ::sync();
+
     KdmHandle db = 0;
     int32_t result = -1, info = 0;
     if (!DBI_CreateFilebasedMedium(&db, source.c_str(), nullptr) || db == 0 ||
         !Database_Connect(db, &result, nullptr, 0, 0, 0, &info) || result != 0)
         Fail("open source");
-    Counts local;
-    const double localS = BackupToFile(db, rows, out, &local);
-    const int64_t bytes = FileSize(out);
-    Compare("backup from a local database", localS, local, bytes, PlainWrite(plain, bytes));
+    auto toFile = [&](KdmHandle from, int64_t n) {
+        return [&, from, n](int64_t* bytes, Counts* c) {
+            const double s = BackupToFile(from, n, out, c);
+            *bytes = FileSize(out);
+            std::remove(out.c_str());
+            return s;
+        };
+    };
+    Measure("backup from a local database", runs, plain, toFile(db, rows));
 
     if (tape) {
         kdm::platform::VirtualTapeConfig config;
-        config.capacity = std::max<int64_t>(config.capacity, 4 * bytes);
-        if (!kdm::platform::CreateVirtualTape(vtape, config))
-            Fail("creating the virtual tape " + vtape);
-        Counts onTape;
+        // Room for every run's pictures at about 8 KiB each, and then some.
+        config.capacity = std::max<int64_t>(config.capacity, rows * 8192 * 4);
         // A tape drive has the bytes once it took them: the data files are
         // synced inside the timing, as the anchor is.
-        const double tapeS = Backup(
-            db, rows, [](KdmHandle* w) { return DBI_CreateKdmTapeWriter(w, 0) != 0; }, &onTape,
-            [&] {
-                for (const std::string& f : TapeFiles(vtape)) {
-                    const int fd = ::open(f.c_str(), O_RDONLY);
-                    if (fd < 0 || ::fdatasync(fd) != 0)
-                        Fail("fdatasync " + f);
-                    ::close(fd);
-                }
-            });
-        int64_t tapeBytes = 0;
-        for (const std::string& f : TapeFiles(vtape))
-            tapeBytes += FileSize(f);
-        std::printf("virtual tape: %.1f MiB in %zu data files\n", double(tapeBytes) / 1048576.0,
-                    TapeFiles(vtape).size());
-        Compare("backup to the virtual tape", tapeS, onTape, bytes, PlainWrite(plain, bytes),
-                false);
-        std::error_code ec;
-        std::filesystem::remove_all(vtape, ec);
+        Measure(
+            "backup to the virtual tape", runs, plain,
+            [&](int64_t* bytes, Counts* c) {
+                std::error_code ec;
+                std::filesystem::remove_all(vtape, ec);
+                if (!kdm::platform::CreateVirtualTape(vtape, config))
+                    Fail("creating the virtual tape " + vtape);
+                ::sync();
+                const double s = Backup(
+                    db, rows, [](KdmHandle* w) { return DBI_CreateKdmTapeWriter(w, 0) != 0; }, c,
+                    [&] {
+                        for (const std::string& f : TapeFiles(vtape)) {
+                            const int fd = ::open(f.c_str(), O_RDONLY);
+                            if (fd < 0 || ::fdatasync(fd) != 0)
+                                Fail("fdatasync " + f);
+                            ::close(fd);
+                        }
+                    });
+                // The anchor writes what the tape's data files hold.
+                *bytes = 0;
+                for (const std::string& f : TapeFiles(vtape))
+                    *bytes += FileSize(f);
+                std::filesystem::remove_all(vtape, ec);
+                return s;
+            },
+            false);
         std::remove(store.c_str());
+    }
+
+    if (full) {
+        // 200 000 pictures are about 1.5 GiB: the first cluster closes at
+        // the real 2^30-byte limit and a second one follows.
+        const int64_t fullRows = std::max<int64_t>(rows, 200000);
+        const std::string what = "backup from a local database, " + std::to_string(fullRows) +
+                                 " rows (real 2^30-byte cluster limit)";
+        Measure(what.c_str(), runs, plain, toFile(db, fullRows));
     }
     Database_Destroy(db);
 
@@ -241,15 +320,10 @@ int main(int argc, char** argv) {
                                       nullptr, nullptr, nullptr) ||
             !Database_Connect(rdb, &result, nullptr, 0, 0, 0, &info) || result != 0)
             Fail("connect kdmrecorder");
-        Counts over;
-        const double remoteS = BackupToFile(rdb, rows, out, &over);
-        const int64_t remoteBytes = FileSize(out);
-        Compare("backup from kdmrecorder", remoteS, over, remoteBytes,
-                PlainWrite(plain, remoteBytes));
+        Measure("backup from kdmrecorder", runs, plain, toFile(rdb, rows));
         Database_Destroy(rdb);
         server.Stop();
     }
-    std::remove(out.c_str());
     if (!keep)
         std::remove(source.c_str());
     return 0;

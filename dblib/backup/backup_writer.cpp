@@ -96,6 +96,9 @@ bool KeyOf(const uint8_t* record, const sql::TKdmStructFieldDef& f, int64_t* key
     return true;
 }
 
+// Rows stepped over looking for a dependent record before searching by key.
+constexpr int kStepsBeforeSearch = 4;
+
 // A record with its picture exceeds an empty cluster: the row is passed over.
 struct ETooBig {};
 
@@ -627,6 +630,28 @@ bool TKdmBackupWriter::LoadRow(TFieldBuffer& fb, int64_t key) {
         fb.key = got;
         return fb.loaded && got == key;
     };
+    // Pictures mostly refer to the row after the one loaded last: a step
+    // forward is served from the dataset's rows at hand, where a search by
+    // key costs a query (a round trip from a recorder).
+    if (fb.loaded && key > fb.key) {
+        try {
+            TEnterCriticalSection guard(ds.Lock());
+            for (int step = 0; step < kStepsBeforeSearch && !ds.Eod(); ++step) {
+                if (!ds.FetchNext())
+                    break;
+                if (take())
+                    return true;
+                if (!fb.loaded || fb.key > key)
+                    break;
+            }
+        } catch (const ECmdAborted&) {
+            throw;
+        } catch (const EException&) {
+            fb.loaded = false;
+        }
+        if (ds.Eod())
+            fb.loaded = false;
+    }
     if (m_fastSearch) {
         struct {
             const char* table;

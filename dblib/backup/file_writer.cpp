@@ -62,15 +62,31 @@ void TKdmFileWriter::FlushPending() {
     std::vector<uint8_t> out;
     out.swap(m_pending);
     WriteBuffer(Stream(), out.data(), int64_t(out.size()));
+    const int64_t end = m_pendingAt + int64_t(out.size());
     out.clear();
     m_pending.swap(out);
+    StartWriteback(end);
+}
+
+void TKdmFileWriter::StartWriteback(int64_t end) {
+    if (end < m_writebackFrom)
+        m_writebackFrom = end; // the file was cut or rewound
+    if (end - m_writebackFrom < kWritebackStep)
+        return;
+    // Only a hint: the final fdatasync still guarantees the bytes, so a
+    // refusal (a file system without it) changes nothing.
+    (void)::sync_file_range(Stream().Handle(), m_writebackFrom, end - m_writebackFrom,
+                            SYNC_FILE_RANGE_WRITE);
+    m_writebackFrom = end;
 }
 
 void TKdmFileWriter::WriteBytes(const void* data, uint64_t count) {
     if (m_pending.size() + count > kPendingCapacity)
         FlushPending();
     if (count >= kPendingCapacity) {
+        const int64_t at = Stream().Seek(THugeStream::kFromCurrent, 0);
         WriteBuffer(Stream(), data, int64_t(count));
+        StartWriteback(at + int64_t(count));
         return;
     }
     if (m_pending.empty()) {
@@ -169,6 +185,7 @@ int32_t TKdmFileWriter::OnInitializeMedia() {
         return kPrepareAborted;
     m_pending.clear();
     m_stream.reset();
+    m_writebackFrom = 0;
     m_fileFull = false;
     m_heldData = false;
     const std::filesystem::path path(m_fileName);
@@ -229,6 +246,7 @@ void TKdmFileWriter::ContinueAt(int64_t position) {
     Synced().Seek(THugeStream::kFromStart, position);
     Stream().Truncate();
     m_fileSize = position;
+    m_writebackFrom = position;
 }
 
 void TKdmFileWriter::StartFreshMedium(const media::THeaderBytes& header,
@@ -236,6 +254,7 @@ void TKdmFileWriter::StartFreshMedium(const media::THeaderBytes& header,
     Synced().Seek(THugeStream::kFromStart, 0);
     Stream().Truncate();
     m_fileSize = 0;
+    m_writebackFrom = 0;
     m_heldData = false;
     WriteBytes(header.data(), header.size());
     for (const auto& t : tables)

@@ -60,6 +60,10 @@ private:
     // Writes collected by WriteBytes go out in one call; every other use
     // of the stream sends them first.
     void FlushPending();
+    // Starts writeback of what was written since the last call once it is
+    // kWritebackStep bytes, so the disk works while pictures are gathered
+    // and the final sync finds little left.
+    void StartWriteback(int64_t end);
     THugeFileStream& Synced() {
         FlushPending();
         return Stream();
@@ -74,6 +78,8 @@ private:
     static constexpr size_t kPendingCapacity = 1 << 20;
     std::vector<uint8_t> m_pending;
     int64_t m_pendingAt = 0; // file position of m_pending[0]
+    static constexpr int64_t kWritebackStep = 8 << 20;
+    int64_t m_writebackFrom = 0;
 };
 
 } // namespace kdm::backup

@@ -316,6 +316,10 @@ public:
         if (!OpenData(m_item))
             return kTapeIoDevice;
         const auto* in = static_cast<const uint8_t*>(buffer);
+        if (m_writebackItem != m_item || m_offset < m_writebackFrom) {
+            m_writebackItem = m_item;
+            m_writebackFrom = m_offset;
+        }
         while (done < count) {
             const ssize_t put = ::pwrite(m_fd, in + done, count - done, m_offset);
             if (put <= 0)
@@ -323,6 +327,13 @@ public:
             done += uint32_t(put);
             m_offset += put;
             it.size = m_offset;
+        }
+        // A drive streams what it took: writeback starts every few MiB
+        // instead of piling up for the first sync. Only a hint.
+        if (m_offset - m_writebackFrom >= kWritebackStep) {
+            (void)::sync_file_range(m_fd, m_writebackFrom, m_offset - m_writebackFrom,
+                                    SYNC_FILE_RANGE_WRITE);
+            m_writebackFrom = m_offset;
         }
         return used + int64_t(count) > m_config.capacity - m_config.earlyWarning ? kTapeEndOfMedia
                                                                                  : kTapeOk;
@@ -474,6 +485,9 @@ private:
     int64_t m_offset = 0; // and byte offset inside a data item
     int m_fd = -1;
     size_t m_fdItem = SIZE_MAX;
+    static constexpr int64_t kWritebackStep = 8 << 20;
+    size_t m_writebackItem = SIZE_MAX; // data item and offset not yet sent to writeback
+    int64_t m_writebackFrom = 0;
     uint8_t m_ecc = 1;
     uint8_t m_compression = 0;
 };

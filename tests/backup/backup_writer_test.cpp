@@ -152,6 +152,33 @@ TEST_F(BackupWriterTest, StoresEveryPictureWithItsRecordsOnce) {
     EXPECT_EQ(uint64_t(FileSize(out)), chain.end);
 }
 
+// Dependent records are looked for a few rows ahead of the last one loaded
+// first: selections whose events jump ahead, go back or were stored before
+// still find each picture's own records, every one once.
+TEST_F(BackupWriterTest, DependentRecordsFoundInAnyOrder) {
+    const std::string out = dir.File("order.kdm");
+    Writer w(out);
+    ASSERT_TRUE(w.created) << ErrorText();
+    ASSERT_EQ(w.Initialize(), 0);
+    for (const char* sql :
+         {"select * from PICTURES where VideoChID = 101",
+          "select * from PICTURES where PicID >= 300", "select * from PICTURES"}) {
+        KdmHandle ds = OpenDataSet(db, sql);
+        ASSERT_EQ(w.Store(ds), 0) << sql << ": " << ErrorText();
+        DataSet_Destroy(ds);
+    }
+    ASSERT_TRUE(w.Finalize());
+    EXPECT_EQ(w.reports.stored.size(), 480u);
+    KdmHandle back = OpenLocal(out);
+    ASSERT_NE(back, 0u);
+    // An event stored before the one it follows loses its EventPrevID.
+    Contents c(back, false);
+    Contents src(db, false);
+    EXPECT_TRUE(SamePictures(c.Pictures(), src.Pictures()));
+    EXPECT_EQ(c.Rows("EVENTS"), src.Rows("EVENTS"));
+    Database_Destroy(back);
+}
+
 TEST_F(BackupWriterTest, SingleStoresGiveTheSameBackup) {
     const std::string out = dir.File("single.kdm");
     Writer w(out);
