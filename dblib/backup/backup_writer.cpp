@@ -106,18 +106,6 @@ bool SameGuid(const KdmGuid& a, const KdmGuid& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-const char* ExceptionText() {
-    try {
-        throw;
-    } catch (const EException& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown Exception";
-    }
-}
-
 // Binds each physical field of the table to the dataset column of its name.
 std::vector<TDBIFieldDef*> Bind(TKdmDataSet& ds, ETable t) {
     const sql::TKdmStructTableDef& def = Schema(t);
@@ -350,7 +338,8 @@ int32_t TKdmBackupWriter::InitializeBackup(KdmBackupCallback callback, KdmUserDa
             }
         }
     } catch (...) {
-        diag::Error(kMsgOperation, "TKdmBackupWriter::InitializeBackup", __LINE__, ExceptionText());
+        diag::Error(kMsgOperation, "TKdmBackupWriter::InitializeBackup", __LINE__,
+                    CurrentExceptionText());
         result = kInitFailed;
     }
     if (result != kInitOk)
@@ -409,7 +398,8 @@ bool TKdmBackupWriter::VerifyStructure(bool* validHeader) {
         }
         return true;
     } catch (...) {
-        diag::Error(kMsgOperation, "TKdmBackupWriter::VerifyStructure", __LINE__, ExceptionText());
+        diag::Error(kMsgOperation, "TKdmBackupWriter::VerifyStructure", __LINE__,
+                    CurrentExceptionText());
         return false;
     }
 }
@@ -488,7 +478,7 @@ int32_t TKdmBackupWriter::InternalInitializeMedia() {
         return os == EACCES || os == EROFS || os == EPERM ? kPrepareProtected : kPrepareFailed;
     } catch (...) {
         diag::Error(kMsgOperation, "TKdmBackupWriter::InternalInitializeMedia", __LINE__,
-                    ExceptionText());
+                    CurrentExceptionText());
         try {
             OnUndoInitializeMedia();
         } catch (...) {
@@ -590,7 +580,8 @@ void TKdmBackupWriter::FinalizeBackup(int32_t flag) {
     try {
         EndBackup(true, flag);
     } catch (...) {
-        diag::Error(kMsgOperation, "TKdmBackupWriter::FinalizeBackup", __LINE__, ExceptionText());
+        diag::Error(kMsgOperation, "TKdmBackupWriter::FinalizeBackup", __LINE__,
+                    CurrentExceptionText());
         m_initialized = false;
         ResetState();
         m_callback = nullptr;

@@ -18,18 +18,6 @@ bool SameGuid(const KdmGuid& a, const KdmGuid& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-const char* ExceptionText() {
-    try {
-        throw;
-    } catch (const EException& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown Exception";
-    }
-}
-
 } // namespace
 
 TKdmFileWriter::TKdmFileWriter(const char* fileName) : TKdmBackupWriter(kCarrierFile) {
@@ -227,7 +215,7 @@ void TKdmFileWriter::OnUndoInitializeMedia() {
             m_stream->SetDeleteOnClose(true);
     } catch (...) {
         diag::Error(kMsgOperation, "TKdmFileWriter::OnUndoInitializeMedia", __LINE__,
-                    ExceptionText());
+                    CurrentExceptionText());
     }
     m_stream.reset();
 }
@@ -320,7 +308,8 @@ bool TKdmFileWriter::ScanNextDirectory(uint32_t i, int64_t fileSize) {
         ScanPrimaryKeys(bytes.data(), dir.length, dir.sourceId);
         return true;
     } catch (...) {
-        diag::Error(kMsgOperation, "TKdmFileWriter::ScanNextDirectory", __LINE__, ExceptionText());
+        diag::Error(kMsgOperation, "TKdmFileWriter::ScanNextDirectory", __LINE__,
+                    CurrentExceptionText());
         return false;
     }
 }

@@ -16,18 +16,6 @@ bool SameGuid(const KdmGuid& a, const KdmGuid& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-const char* ExceptionText() {
-    try {
-        throw;
-    } catch (const EException& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown Exception";
-    }
-}
-
 int64_t RoundUp(int64_t v, int64_t unit) {
     return (v + unit - 1) / unit * unit;
 }
@@ -182,7 +170,8 @@ int32_t TKdmTapeWriter::OnInitializeDrive() {
             return kInitUnsuitable;
         return 0;
     } catch (...) {
-        diag::Error(kMsgOperation, "TKdmTapeWriter::OnInitializeDrive", __LINE__, ExceptionText());
+        diag::Error(kMsgOperation, "TKdmTapeWriter::OnInitializeDrive", __LINE__,
+                    CurrentExceptionText());
         return kInitFailed;
     }
 }
@@ -313,7 +302,7 @@ bool TKdmTapeWriter::ReadCheckTapeHeader() {
         return true;
     } catch (...) {
         diag::Error(kMsgOperation, "TKdmTapeWriter::ReadCheckTapeHeader", __LINE__,
-                    ExceptionText());
+                    CurrentExceptionText());
         return false;
     }
 }
@@ -397,7 +386,8 @@ int32_t TKdmTapeWriter::ScanFilemarks(int64_t* position, uint32_t* clusters) {
                 d.SpaceFilemarks(1);
             d.SyncPosition();
         } catch (...) {
-            diag::Error(kMsgOperation, "TKdmTapeWriter::ScanExisting", __LINE__, ExceptionText());
+            diag::Error(kMsgOperation, "TKdmTapeWriter::ScanExisting", __LINE__,
+                        CurrentExceptionText());
             break;
         }
         if (!ScanNextDirectory(i))
@@ -433,7 +423,8 @@ bool TKdmTapeWriter::ScanNextDirectory(uint32_t i) {
         AppendCopy(b.data(), bytes.data(), dir.storedLength);
         return true;
     } catch (...) {
-        diag::Error(kMsgOperation, "TKdmTapeWriter::ScanNextDirectory", __LINE__, ExceptionText());
+        diag::Error(kMsgOperation, "TKdmTapeWriter::ScanNextDirectory", __LINE__,
+                    CurrentExceptionText());
         return false;
     }
 }

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
+
+#include "frame/lists.h"
 
 namespace kdm {
 
@@ -37,6 +41,20 @@ EException::EException(const char* message, int32_t number1, int32_t number2)
         n = kMessageCapacity - 1;
     std::memcpy(m_message, message, n);
     m_message[n] = '\0';
+}
+
+const char* CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const EException& e) {
+        return e.Message();
+    } catch (const std::bad_alloc&) {
+        return CListException::Text(CListException::Overflow);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown Exception";
+    }
 }
 
 } // namespace kdm

@@ -132,4 +132,9 @@ private:
     int m_socket = -1;
 };
 
+// The text of the exception being handled, for diagnostics lines: its
+// message, the list overflow text for an allocation failure, or "Unknown
+// Exception". Only inside a catch block.
+const char* CurrentExceptionText();
+
 } // namespace kdm

@@ -14,16 +14,6 @@ bool SameGuid(const KdmGuid& a, const KdmGuid& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-const char* ExceptionText() {
-    try {
-        throw;
-    } catch (const EException& e) {
-        return e.Message();
-    } catch (...) {
-        return kMsgUnknownException;
-    }
-}
-
 // Raised inside loading when the headers at the start of the tape are
 // missing: the tape ends or a mark comes first.
 struct TBadHeader {};
@@ -57,7 +47,7 @@ int32_t TKdm2BackupTape::InternalLocalConnect() {
     try {
         return Load();
     } catch (...) {
-        diag::Error(kMsgTapeConnect, ExceptionText());
+        diag::Error(kMsgTapeConnect, CurrentExceptionText());
         return kTapeConnectException;
     }
 }
@@ -182,7 +172,7 @@ bool TKdm2BackupTape::ScanNextDirectory(uint32_t i) {
         AddRecords(bytes.data(), dir.length, dir.sourceId);
         return true;
     } catch (...) {
-        diag::Error(kMsgTapeScan, ExceptionText());
+        diag::Error(kMsgTapeScan, CurrentExceptionText());
         return false;
     }
 }
@@ -198,7 +188,7 @@ bool TKdm2BackupTape::FetchBlob(local::TKdmLocalRecordList*, int64_t position, u
         m_device->ReadData(buffer, length);
         return true;
     } catch (...) {
-        diag::Error(kMsgTapeFetch, ExceptionText());
+        diag::Error(kMsgTapeFetch, CurrentExceptionText());
         return false;
     }
 }
