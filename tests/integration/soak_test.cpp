@@ -41,9 +41,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kGoodClients = 10;
 constexpr auto kSoakTime = std::chrono::seconds(40);
-// The service holds the demonstration-free built-in base, its journal and
-// up to ~30 sessions; statements are bounded to 256 KiB of text.
+// The service holds the built-in base, its journal and up to ~30 sessions;
+// statements are bounded to 256 KiB of text. Under AddressSanitizer freed
+// memory waits in its quarantine (256 MiB) before it is reused.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kMemoryBoundKiB = 1024 * 1024;
+#else
 constexpr int64_t kMemoryBoundKiB = 384 * 1024;
+#endif
 constexpr char kChildAddress[] = "KDM_SOAK_ADDRESS";
 
 // A connected database of the service, or 0 with *why.
@@ -186,9 +191,8 @@ std::vector<std::string> HostileStatements() {
 TEST(Soak, GoodClientsAreServedAndNoAnsweredEventIsLost) {
     TempDir data("kdm-soak");
     const std::vector<std::string> args = {
-        "--account",         "alice:secret", "--max-connections",  "40",
-        "--connect-timeout", "2000",         "--max-statement-ms", "1500",
-        "--data-dir",        data.Path(),    "--database",         "built-in"};
+        "--account", "alice:secret", "--connect-timeout", "2000",       "--max-statement-ms",
+        "1500",      "--data-dir",   data.Path(),         "--database", "built-in"};
     auto server = std::make_unique<RecorderProcess>(args);
     ASSERT_TRUE(server->Started()) << server->StartError();
     const std::string address = server->Address();
