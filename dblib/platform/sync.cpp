@@ -109,10 +109,12 @@ int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs) {
     const bool same = &first == &second;
     std::atomic<uint32_t>* words[2] = {&first.m_word, &second.m_word};
     const int count = same ? 1 : 2;
+    // One event waited on twice is looked at once: a Set between two looks
+    // would otherwise answer 1, which Wait takes for a time-out.
     auto check = [&] {
         if (first.IsSet())
             return 0;
-        if (second.IsSet())
+        if (!same && second.IsSet())
             return 1;
         return -1;
     };
