@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     // CD image: 83 blocks of 8 MiB are about 700 MB.
     const std::string image = dir + "/kdm-carrier-bench.img";
     kdmgen::TCdContents cd;
-    cd.pictures = small ? 600 : 83 * 240;
+    cd.picturesPerBlock = 240; // fewer than fit, so the block count and size are fixed
+    cd.pictures = small ? 600 : 83 * cd.picturesPerBlock;
     cd.cameras = 16;
     cd.scenes = 4;
     auto t0 = std::chrono::steady_clock::now();
