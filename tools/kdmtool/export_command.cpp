@@ -165,9 +165,35 @@ struct Job {
 };
 
 // Jobs travel in batches: one lock and one wake-up per batch, not per picture.
+// A written batch comes back to the fetcher with its jobs' buffers, so that
+// the steady state allocates nothing (and frees nothing another thread
+// allocated).
 struct Batch {
     int64_t seq = 0;
+    size_t count = 0; // jobs[0, count) are this round's
     std::vector<Job> jobs;
+
+    Job& Add() {
+        if (count == jobs.size())
+            jobs.emplace_back();
+        Job& job = jobs[count++];
+        job.kind = Job::kConvert;
+        job.comment.clear();
+        job.picture.clear();
+        job.file.clear();
+        return job;
+    }
+    // Buffers beyond a few pictures' worth are not kept for the next round.
+    void Recycle() {
+        constexpr size_t kKeep = size_t(1) << 20;
+        for (Job& job : jobs) {
+            if (job.picture.capacity() > kKeep)
+                std::vector<uint8_t>().swap(job.picture);
+            if (job.file.capacity() > kKeep)
+                std::vector<uint8_t>().swap(job.file);
+        }
+        count = 0;
+    }
 };
 
 // Converts the picture and lays out the file: SOI, the COM segment, then
@@ -212,7 +238,6 @@ void Convert(Job& job) {
         0xFF, 0xD8, 0xFF, 0xFE, uint8_t(segment >> 8), uint8_t(segment & 0xFF)};
     std::memcpy(job.file.data(), start, sizeof start);
     std::memcpy(job.file.data() + sizeof start, job.comment.data(), job.comment.size());
-    job.picture = {};
 }
 
 // The jobs between fetching and writing: a bounded number in flight, handed
@@ -261,9 +286,9 @@ public:
                 convert = !m_stopped;
             }
             if (convert)
-                for (Job& j : job->jobs)
-                    if (j.kind == Job::kConvert)
-                        Convert(j);
+                for (size_t i = 0; i < job->count; ++i)
+                    if (job->jobs[i].kind == Job::kConvert)
+                        Convert(job->jobs[i]);
             std::lock_guard<std::mutex> lock(m_mutex);
             const int64_t seq = job->seq;
             m_done.emplace(seq, std::move(job));
@@ -288,13 +313,27 @@ public:
         ++m_handed;
         return job;
     }
-    // The writer finished a job: room for one more.
-    void Release() {
+    // The writer finished a job: room for one more, and its buffers for it.
+    void Release(std::unique_ptr<Batch> used) {
+        used->Recycle();
         std::lock_guard<std::mutex> lock(m_mutex);
         --m_inFlight;
         --m_handed;
+        m_free.push_back(std::move(used));
         m_room.notify_one();
         m_ready.notify_one();
+    }
+    // A batch to fill: a written one when there is one.
+    std::unique_ptr<Batch> Empty() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_free.empty()) {
+                std::unique_ptr<Batch> batch = std::move(m_free.back());
+                m_free.pop_back();
+                return batch;
+            }
+        }
+        return std::make_unique<Batch>();
     }
 
 private:
@@ -302,6 +341,7 @@ private:
     std::condition_variable m_room, m_work, m_ready;
     std::deque<std::unique_ptr<Batch>> m_todo;
     std::map<int64_t, std::unique_ptr<Batch>> m_done;
+    std::vector<std::unique_ptr<Batch>> m_free;
     size_t m_limit;
     size_t m_inFlight = 0;
     size_t m_handed = 0; // taken by the writer, not yet released
@@ -419,8 +459,8 @@ int ExportCommand(int argc, char** argv) {
     std::thread writer([&] {
         int64_t done = 0;
         while (std::unique_ptr<Batch> batch = pipeline.Next()) {
-            for (Job& j : batch->jobs) {
-                Job* job = &j;
+            for (size_t i = 0; i < batch->count; ++i) {
+                Job* job = &batch->jobs[i];
                 ++done;
                 if (writeError == 0) {
                     if (job->kind == Job::kComplete) {
@@ -451,7 +491,7 @@ int ExportCommand(int argc, char** argv) {
                         progress.Update(done);
                 }
             }
-            pipeline.Release();
+            pipeline.Release(std::move(batch));
         }
     });
     unsigned workerCount = std::thread::hardware_concurrency();
@@ -461,15 +501,13 @@ int ExportCommand(int argc, char** argv) {
         workers.emplace_back([&] { pipeline.Worker(); });
 
     int64_t seq = 0, batches = 0;
-    auto batch = std::make_unique<Batch>();
-    batch->jobs.reserve(kBatch);
+    std::unique_ptr<Batch> batch = pipeline.Empty();
     int64_t lastEvent = -1;
     std::string eventLines;
     KdmBool got = 0;
     bool ok = DataSet_FetchFirst(ds, &got);
     while (ok && got) {
-        batch->jobs.emplace_back();
-        Job* job = &batch->jobs.back();
+        Job* job = &batch->Add();
         int64_t chId = 0, eventId = -1, compAlg = 0;
         KdmGenericDateTime time{};
         KdmBool null = 0;
@@ -494,27 +532,30 @@ int ExportCommand(int argc, char** argv) {
                     eventLines = eventId >= 0 ? EventLines(db, eventId) : "";
                     lastEvent = eventId;
                 }
-                job->comment = "PicID=" + std::to_string(job->picId) +
-                               "\nVideoChID=" + std::to_string(chId) +
-                               "\nPicTime=" + FormatDateTime(time) + "\n";
+                std::string& text = job->comment; // appended to keep its buffer
+                text.append("PicID=").append(std::to_string(job->picId));
+                text.append("\nVideoChID=").append(std::to_string(chId));
+                text.append("\nPicTime=").append(FormatDateTime(time)).append("\n");
                 if (eventId >= 0)
-                    job->comment += "EventID=" + std::to_string(eventId) + "\n" + eventLines;
+                    text.append("EventID=")
+                        .append(std::to_string(eventId))
+                        .append("\n")
+                        .append(eventLines);
                 if (job->comment.size() > 65000)
                     job->comment.resize(65000);
                 const auto* p = static_cast<const uint8_t*>(blob.data);
                 job->picture.assign(p, p + blob.length);
             }
         }
-        if (batch->jobs.size() == kBatch) {
+        if (batch->count == kBatch) {
             batch->seq = batches++;
             if (!pipeline.Submit(std::move(batch)))
                 break; // the writer stopped
-            batch = std::make_unique<Batch>();
-            batch->jobs.reserve(kBatch);
+            batch = pipeline.Empty();
         }
         ok = DataSet_FetchNext(ds, &got);
     }
-    if (batch != nullptr && !batch->jobs.empty()) {
+    if (batch != nullptr && batch->count > 0) {
         batch->seq = batches++;
         pipeline.Submit(std::move(batch));
     }
