@@ -2,7 +2,8 @@
 //   sql --format csv of 1 000 000 PICTURES rows  vs  sqlite3 -csv on the
 //     same rows in a SQLite file (imported from kdmtool's own CSV);
 //   export of 10 000 pictures to JPEG files      vs  DCI_ConvertToStdJPEG
-//     called in a loop on the same pictures in memory.
+//     called in a loop on the same pictures in memory, and that loop
+//     writing each result to a file of its own (the writes' own cost).
 // Usage: kdmtool_bench KDMTOOL KDM-BACKUPGEN [DIR]  (files in DIR, default
 // /tmp/kdmtool-bench, kept and reused by later runs).
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "kdmdbi.h"
 #include "kdmdci.h"
@@ -146,6 +149,44 @@ Times ConvertLoop(const std::vector<Picture>& pictures) {
     return best;
 }
 
+// The same conversions, each written to a file of its own with open, write
+// and close: what the file writes alone cost on this machine, so the
+// export's ratio can be read against the part it cannot avoid.
+Times ConvertWriteLoop(const std::vector<Picture>& pictures, const fs::path& dir) {
+    std::vector<uint8_t> output;
+    Times best;
+    for (int run = 0; run < kRuns; ++run) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const double c0 = OwnCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        size_t i = 0;
+        for (const Picture& p : pictures) {
+            DecompressParams params{};
+            params.Size = DCI_PARAMS_BASIC_SIZE;
+            params.CompAlg = p.alg;
+            if (p.top >= 8 && p.top <= 15)
+                params.Flags |= DCI_FLAG_HALF_SIZE;
+            else if (p.top >= 16 && p.top <= 23)
+                params.Flags |= DCI_FLAG_QUARTER_SIZE;
+            output.resize(p.data.size() + 2048);
+            const int32_t n =
+                DCI_ConvertToStdJPEG(p.data.data(), int32_t(p.data.size()), output.data(),
+                                     int32_t(output.size()), nullptr, 0, &params);
+            if (n <= 0)
+                continue;
+            const std::string name = (dir / ("p" + std::to_string(i++) + ".jpg")).string();
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, output.data(), size_t(n)) != n || ::close(fd) != 0)
+                return {-1, -1};
+        }
+        best.wall = std::min(best.wall, Seconds(t0));
+        best.cpu = std::min(best.cpu, OwnCpu() - c0);
+    }
+    fs::remove_all(dir);
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +233,7 @@ int main(int argc, char** argv) {
     DCI_Init();
     const std::vector<Picture> pictures = LoadPictures(small, 10000);
     const Times loop = ConvertLoop(pictures);
+    const Times loopWrite = ConvertWriteLoop(pictures, dir / "plain");
     const fs::path out = dir / "export";
     fs::remove_all(out);
     const Times exported =
@@ -205,5 +247,9 @@ int main(int argc, char** argv) {
                 "(target >= 0.8)\n",
                 "kdmtool export (load, convert, write)", n / exported.wall, n / exported.cpu,
                 loop.wall / exported.wall, loop.cpu / exported.cpu);
+    std::printf("%-40s %7.0f pictures/s wall %7.0f cpu   export's throughput ratio %.2f wall, "
+                "%.2f cpu\n",
+                "the same, each written to a file", n / loopWrite.wall, n / loopWrite.cpu,
+                loopWrite.wall / exported.wall, loopWrite.cpu / exported.cpu);
     return 0;
 }
