@@ -6,7 +6,7 @@
 #include "backup/tape_writer.h"
 #include "frame/database.h"
 #include "frame/dataset.h"
-#include "frame/export_frame.h"
+#include "frame/export_call.h"
 
 using namespace kdm;
 using backup::TKdmBackupWriter;

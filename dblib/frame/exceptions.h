@@ -1,6 +1,6 @@
 // The exception family of the library. Every failure inside an export is
 // one of these; the export frame turns it into the caller's last-error
-// record (see export_frame.h).
+// record (see export_call.h).
 #pragma once
 
 #include <cstdarg>

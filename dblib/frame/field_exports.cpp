@@ -2,7 +2,7 @@
 // registry, no lock.
 #include <cstring>
 
-#include "frame/export_frame.h"
+#include "frame/export_call.h"
 #include "frame/fields.h"
 
 using namespace kdm;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "frame/datetime.h"
-#include "frame/export_frame.h"
+#include "frame/export_call.h"
 #include "frame/md5.h"
 
 using namespace kdm;

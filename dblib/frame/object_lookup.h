@@ -4,7 +4,7 @@
 #include "frame/custom_medium.h"
 #include "frame/database.h"
 #include "frame/dataset.h"
-#include "frame/export_frame.h"
+#include "frame/export_call.h"
 #include "frame/picture_grabber.h"
 
 namespace kdm {

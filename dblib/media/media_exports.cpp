@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "frame/database.h"
-#include "frame/export_frame.h"
+#include "frame/export_call.h"
 #include "local/huge_stream.h"
 #include "media/kdm1_medium.h"
 #include "media/kdm2_medium.h"

@@ -1,5 +1,5 @@
 // Creating remote objects, and the setup client's transfers.
-#include "frame/export_frame.h"
+#include "frame/export_call.h"
 #include "frame/object_lookup.h"
 #include "remote/remote_database.h"
 #include "remote/setup_client.h"

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "frame/export_frame.h"
+#include "frame/export_call.h"
 #include "transport/server_discovery.h"
 
 using namespace kdm;

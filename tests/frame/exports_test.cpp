@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/export_frame.h"
+#include "frame/export_call.h"
 #include "frame/fields.h"
 #include "frame/lists.h"
 #include "support/diag_capture.h"

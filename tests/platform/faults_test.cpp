@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "frame/critical_section.h"
-#include "frame/export_frame.h"
+#include "frame/export_call.h"
 #include "platform/faults.h"
 #include "support/diag_capture.h"
 

@@ -1,4 +1,4 @@
-#include "frame/export_frame.h"
+#include "frame/export_call.h"
 
 #include <atomic>
 #include <cstring>
@@ -93,7 +93,7 @@ void RequireArg(const void* p, const char* function, const char* argument) {
         throw EException(Format("%s: Argument %s must not be a null pointer.", function, argument));
 }
 
-namespace frame_detail {
+namespace export_detail {
 
 void BeginCall() {
     LibraryInit();
@@ -133,5 +133,5 @@ void MapCurrentException() {
     }
 }
 
-} // namespace frame_detail
+} // namespace export_detail
 } // namespace kdm

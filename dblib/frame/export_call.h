@@ -37,11 +37,11 @@ bool HeapStatistics(KdmHeapStatistics* stats);
 // Raises a code-1 error naming the export and the argument when p is null.
 void RequireArg(const void* p, const char* function, const char* argument);
 
-namespace frame_detail {
+namespace export_detail {
 void BeginCall();
 void EndCall();
 void MapCurrentException();
-} // namespace frame_detail
+} // namespace export_detail
 
 // Runs body inside the export frame: check-before, body, check-after,
 // clear the error flag; any exception lands in the last-error record and
@@ -49,12 +49,12 @@ void MapCurrentException();
 template <class Body> KdmBool32 RunExport(Body&& body) {
     try {
         platform::ExportScope scope;
-        frame_detail::BeginCall();
+        export_detail::BeginCall();
         body();
-        frame_detail::EndCall();
+        export_detail::EndCall();
         return 1;
     } catch (...) {
-        frame_detail::MapCurrentException();
+        export_detail::MapCurrentException();
         return 0;
     }
 }
@@ -64,11 +64,11 @@ template <class Body> KdmBool32 RunExport(Body&& body) {
 template <class Body> KdmBool32 RunBareExport(Body&& body) {
     try {
         platform::ExportScope scope;
-        frame_detail::BeginCall();
+        export_detail::BeginCall();
         body();
         return 1;
     } catch (...) {
-        frame_detail::MapCurrentException();
+        export_detail::MapCurrentException();
         return 0;
     }
 }
