@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <sstream>
+#include <strings.h>
 #include <vector>
+
+#include "schema/schema.h"
 
 namespace kdm::recorder {
 
@@ -21,6 +24,31 @@ bool ParseMs(const std::string& text, int64_t* ms) {
     const char* end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, *ms);
     return ec == std::errc() && p == end && *ms >= 0;
+}
+
+// Table names are matched as the SQL engine matches them, in any case.
+bool ParseTable(const std::string& text, uint32_t* tableNo) {
+    for (uint32_t no = 0; no < sql::kCatalogueTableCount; ++no)
+        if (::strcasecmp(sql::CatalogueTable(no).name, text.c_str()) == 0) {
+            *tableNo = no;
+            return true;
+        }
+    return false;
+}
+
+std::string Forget(CRecorderServer& server, const std::string& table, const std::string& text) {
+    uint32_t tableNo = 0;
+    int64_t key = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, key);
+    if (ec != std::errc() || p != end)
+        return "ERR usage: FORGET TABLE KEY";
+    if (!ParseTable(table, &tableNo))
+        return "ERR unknown table: " + table;
+    CRecorderDatabase* database = server.Database();
+    if (database == nullptr || !database->Forget(tableNo, key))
+        return "ERR no row of key " + text + " in " + sql::CatalogueTable(tableNo).name;
+    return "OK";
 }
 } // namespace
 
@@ -94,6 +122,8 @@ std::string ExecuteControl(CRecorderServer& server, const std::string& line, boo
                    ? "OK"
                    : "ERR " + error;
     }
+    if (command == "FORGET" && words.size() == 3)
+        return Forget(server, words[1], words[2]);
     return "ERR unknown command: " + line;
 }
 

@@ -30,6 +30,7 @@ COverlayDatabase::COverlayDatabase(const sql::TCBDatabaseEngine& base) : m_base(
     for (uint32_t no = 0; m_base.GetTableInfo(m_base.user, no, &info); ++no)
         m_recordSizes.push_back(info.recordSize);
     m_tables.resize(m_recordSizes.size());
+    m_tombstones.resize(m_recordSizes.size());
 }
 
 sql::TCBDatabaseEngine COverlayDatabase::Engine() {
@@ -51,8 +52,31 @@ bool COverlayDatabase::Put(uint32_t tableNo, const uint8_t* record, size_t size)
         return false;
     std::vector<uint8_t> row(record, record + m_recordSizes[tableNo]);
     std::unique_lock guard(m_lock);
-    m_tables[tableNo][key] = std::move(row);
+    auto [it, added] = m_tables[tableNo].try_emplace(key);
+    if (!added && it->second.empty())
+        --m_tombstones[tableNo];
+    it->second = std::move(row);
     return true;
+}
+
+bool COverlayDatabase::Forget(uint32_t tableNo, int64_t key) {
+    std::unique_lock guard(m_lock);
+    if (tableNo >= m_tables.size())
+        return false;
+    auto [it, added] = m_tables[tableNo].try_emplace(key);
+    if (added || !it->second.empty())
+        ++m_tombstones[tableNo];
+    it->second.clear();
+    it->second.shrink_to_fit();
+    return true;
+}
+
+bool COverlayDatabase::Forgotten(uint32_t tableNo, int64_t key) const {
+    std::shared_lock guard(m_lock);
+    if (tableNo >= m_tables.size())
+        return false;
+    auto it = m_tables[tableNo].find(key);
+    return it != m_tables[tableNo].end() && it->second.empty();
 }
 
 bool COverlayDatabase::Get(uint32_t tableNo, int64_t key, std::vector<uint8_t>* record) const {
@@ -60,7 +84,7 @@ bool COverlayDatabase::Get(uint32_t tableNo, int64_t key, std::vector<uint8_t>* 
     if (tableNo >= m_tables.size())
         return false;
     auto it = m_tables[tableNo].find(key);
-    if (it == m_tables[tableNo].end())
+    if (it == m_tables[tableNo].end() || it->second.empty())
         return false;
     *record = it->second;
     return true;
@@ -76,7 +100,7 @@ bool COverlayDatabase::LastKey(uint32_t tableNo, int64_t* key) const {
 
 size_t COverlayDatabase::RowCount(uint32_t tableNo) const {
     std::shared_lock guard(m_lock);
-    return tableNo < m_tables.size() ? m_tables[tableNo].size() : 0;
+    return tableNo < m_tables.size() ? m_tables[tableNo].size() - m_tombstones[tableNo] : 0;
 }
 
 bool COverlayDatabase::GetTableInfo(void* user, uint32_t tableNo, sql::TTableInfo* info) {
@@ -118,8 +142,8 @@ int32_t COverlayDatabase::FetchRow(void* user, CTableLink* link, int32_t mode, i
         auto it = rows.find(*position);
         if (it == rows.end())
             return self->m_base.FetchRow(self->m_base.user, link, mode, position, found, cursor);
-        // A shadowed base row never answers for its key.
-        if (self->Passes(link, it->second, cursor)) {
+        // A shadowed base row never answers for its key, nor a forgotten one.
+        if (!it->second.empty() && self->Passes(link, it->second, cursor)) {
             self->Take(link, it->second);
             *found = true;
         }
@@ -148,7 +172,7 @@ int32_t COverlayDatabase::FetchStep(const Rows& rows, CTableLink* link, bool for
     if (forward) {
         for (auto it = from == kBeforeFirst ? rows.begin() : rows.upper_bound(from);
              it != rows.end(); ++it)
-            if (Passes(link, it->second, cursor)) {
+            if (!it->second.empty() && Passes(link, it->second, cursor)) {
                 mine = &it->second;
                 mineKey = it->first;
                 break;
@@ -157,7 +181,7 @@ int32_t COverlayDatabase::FetchStep(const Rows& rows, CTableLink* link, bool for
         auto it = from == kAfterLast ? rows.end() : rows.lower_bound(from);
         while (it != rows.begin()) {
             --it;
-            if (Passes(link, it->second, cursor)) {
+            if (!it->second.empty() && Passes(link, it->second, cursor)) {
                 mine = &it->second;
                 mineKey = it->first;
                 break;
@@ -219,7 +243,7 @@ int32_t COverlayDatabase::FetchPrimKey(void* user, const uint8_t* keyStorage, bo
     }
     if (mine == nullptr)
         return self->m_base.FetchPrimKey(self->m_base.user, keyStorage, found, outer, cursor, link);
-    if (self->Passes(link, *mine, cursor)) {
+    if (!mine->empty() && self->Passes(link, *mine, cursor)) {
         self->Take(link, *mine);
         *found = true;
     } else if (outer) {

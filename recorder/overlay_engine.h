@@ -2,6 +2,8 @@
 // loaded medium) with the rows that clients added or changed laid over it.
 // An overlay row shadows the base row of the same key, so that a stopped
 // event reads with its stop time while the medium keeps the old record.
+// A forgotten row leaves a tombstone that shadows the base row the same way,
+// as a recorder's ring overwrites an old event while its pictures remain.
 #pragma once
 
 #include <cstdint>
@@ -31,13 +33,20 @@ public:
     // table's layout with a present key at offset 0; false when it is not
     // (unknown table, short record or no key), and nothing changes.
     bool Put(uint32_t tableNo, const uint8_t* record, size_t size);
-    // The overlay's row of that key, if it has one.
+    // Hides the row of that key, in the base or the overlay, from every
+    // read until a Put of the key; false for an unknown table.
+    bool Forget(uint32_t tableNo, int64_t key);
+    bool Forgotten(uint32_t tableNo, int64_t key) const;
+    // The overlay's row of that key, if it has one (a forgotten one has none).
     bool Get(uint32_t tableNo, int64_t key, std::vector<uint8_t>* record) const;
-    // The greatest overlay key of the table, or false when it has none.
+    // The greatest overlay key of the table, forgotten ones included, or
+    // false when it has none.
     bool LastKey(uint32_t tableNo, int64_t* key) const;
+    // Rows that are not forgotten.
     size_t RowCount(uint32_t tableNo) const;
 
 private:
+    // An empty record is a tombstone: every real one holds at least a key.
     using Rows = std::map<int64_t, std::vector<uint8_t>>;
 
     static bool GetTableInfo(void* user, uint32_t tableNo, sql::TTableInfo* info);
@@ -58,6 +67,7 @@ private:
     std::vector<uint32_t> m_recordSizes; // by table number
     mutable std::shared_mutex m_lock;
     std::vector<Rows> m_tables;
+    std::vector<size_t> m_tombstones; // by table number
 };
 
 } // namespace kdm::recorder

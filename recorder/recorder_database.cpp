@@ -383,7 +383,15 @@ bool CRecorderDatabase::HasVideoChannel(int64_t channel) {
 }
 
 bool CRecorderDatabase::Row(uint32_t tableNo, int64_t key, std::vector<uint8_t>* record) {
+    if (m_overlay->Forgotten(tableNo, key))
+        return false;
     return m_overlay->Get(tableNo, key, record) || m_base->GetRow(tableNo, key, record);
+}
+
+bool CRecorderDatabase::Forget(uint32_t tableNo, int64_t key) {
+    std::lock_guard guard(m_writeLock);
+    std::vector<uint8_t> record;
+    return Row(tableNo, key, &record) && m_overlay->Forget(tableNo, key);
 }
 
 int64_t CRecorderDatabase::NextKey(uint32_t tableNo) {

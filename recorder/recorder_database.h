@@ -105,6 +105,11 @@ public:
     bool PeekEvent(const TCmdPeekKdmEvent& request, uint32_t* result,
                    TNFServer_EventStartStop* answer);
 
+    // Makes a row vanish as a recorder's ring overwrites an old event: every
+    // read and event command finds it absent, and its key is not given out
+    // again. Kept in memory only. False when the table has no such row.
+    bool Forget(uint32_t tableNo, int64_t key);
+
 private:
     bool Row(uint32_t tableNo, int64_t key, std::vector<uint8_t>* record);
     int64_t NextKey(uint32_t tableNo);

@@ -183,6 +183,8 @@ public:
         return out;
     }
     size_t Rows(const std::string& table) const { return m_tables.at(table).size(); }
+    // Leaves a row out: rows that name it read "?missing" there.
+    void Drop(const std::string& table, int64_t key) { m_tables.at(table).erase(key); }
 
 private:
     struct Value {

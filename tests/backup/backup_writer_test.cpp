@@ -2,7 +2,9 @@
 // again picture for picture and record for record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 
@@ -80,6 +82,27 @@ protected:
     void TearDown() override {
         if (db)
             Database_Destroy(db);
+    }
+    // A file writer; without fast search it finds dependent rows with
+    // generated filters (FastSearchDependendRecord 0), read at its creation.
+    std::unique_ptr<Writer> NewWriter(const std::string& out, bool fastSearch) {
+        if (fastSearch)
+            return std::make_unique<Writer>(out);
+        const std::string registry = dir.File("registry.reg");
+        std::ofstream(registry)
+            << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI"
+               "\\Backup]\n\"FastSearchDependendRecord\"=dword:00000000\n";
+        const char* old = std::getenv("KDM_REGISTRY_FILE");
+        const std::string saved = old ? old : "";
+        ::setenv("KDM_REGISTRY_FILE", registry.c_str(), 1);
+        platform::ConfigStore::ResetDefaultForTesting();
+        auto w = std::make_unique<Writer>(out);
+        if (old)
+            ::setenv("KDM_REGISTRY_FILE", saved.c_str(), 1);
+        else
+            ::unsetenv("KDM_REGISTRY_FILE");
+        platform::ConfigStore::ResetDefaultForTesting();
+        return w;
     }
     KdmGuid SourceId() {
         TKdmDatabaseInfoStruct info{};
@@ -593,30 +616,109 @@ namespace {
 // FastSearchDependendRecord 0: dependent rows are found with generated
 // filters instead of a locate by key; the backup is the same.
 TEST_F(BackupWriterTest, FiltersFindTheSameDependentRecords) {
-    const std::string registry = dir.File("registry.reg");
-    std::ofstream(registry)
-        << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvorsken\\KDMII\\KdmDBI"
-           "\\Backup]\n\"FastSearchDependendRecord\"=dword:00000000\n";
-    const char* old = std::getenv("KDM_REGISTRY_FILE");
-    const std::string saved = old ? old : "";
-    ::setenv("KDM_REGISTRY_FILE", registry.c_str(), 1);
-    platform::ConfigStore::ResetDefaultForTesting();
     const std::string out = dir.File("filtered.kdm");
     {
-        Writer w(out);
-        if (old)
-            ::setenv("KDM_REGISTRY_FILE", saved.c_str(), 1);
-        else
-            ::unsetenv("KDM_REGISTRY_FILE");
-        platform::ConfigStore::ResetDefaultForTesting();
-        ASSERT_FALSE(Internal(w.handle).FastSearch());
-        ASSERT_EQ(w.Initialize(), 0);
+        std::unique_ptr<Writer> w = NewWriter(out, false);
+        ASSERT_FALSE(Internal(w->handle).FastSearch());
+        ASSERT_EQ(w->Initialize(), 0);
         KdmHandle ds = OpenDataSet(db, "select * from PICTURES");
-        ASSERT_EQ(w.Store(ds), 0) << ErrorText();
+        ASSERT_EQ(w->Store(ds), 0) << ErrorText();
         DataSet_Destroy(ds);
-        ASSERT_TRUE(w.Finalize());
+        ASSERT_TRUE(w->Finalize());
     }
     EXPECT_TRUE(SamePictures(PicturesOf(out), expected));
+}
+
+// The Int64 of the first column in row `row` (0-based) of a statement.
+int64_t IntAt(KdmHandle db, const std::string& sql, int row) {
+    KdmHandle ds = OpenDataSet(db, sql);
+    EXPECT_NE(ds, 0u) << sql << ": " << ErrorText();
+    int64_t value = -1;
+    KdmBool got = 1, isNull = 1;
+    for (int i = 0; ds != 0 && i < row && got; ++i)
+        DataSet_FetchNext(ds, &got);
+    KdmField f{};
+    if (ds != 0 && got && DataSet_GetField(ds, 0, &f) && Field_IsNull(f, &isNull) && !isNull)
+        Field_AsInt64(f, &value);
+    if (ds != 0)
+        DataSet_Destroy(ds);
+    return value;
+}
+
+// A real recorder's event ring overwrites old events while their pictures
+// remain. Such a picture is stored all the same, byte for byte, with a
+// NULL EventID and the message naming the key, whichever way dependent
+// rows are searched.
+TEST_F(BackupWriterTest, PictureWhoseEventIsGoneIsStoredWithoutIt) {
+    RecorderProcess server({"--account", "alice:secret", "--database", source});
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    KdmHandle remote = 0;
+    ASSERT_TRUE(DBI_CreateRemoteDatabase(&remote, "recorder", server.Address().c_str(), "alice",
+                                         "secret", nullptr, nullptr, nullptr));
+    int32_t result = -1, info = 0;
+    ASSERT_TRUE(Database_Connect(remote, &result, nullptr, 0, 0, 0, &info));
+    ASSERT_EQ(result, 0);
+
+    // What the recorder serves before the ring takes an event in the middle.
+    Contents served(remote, false);
+    ASSERT_TRUE(SamePictures(served.Pictures(), Contents(db, false).Pictures()));
+    const int64_t gone = IntAt(remote, "select EventID from PICTURES where EventID > 0", 200);
+    ASSERT_GT(gone, 0);
+    const std::string key = std::to_string(gone);
+    const struct {
+        std::string command, reply;
+    } control[] = {
+        {"FORGET NOSUCHTABLE 1", "ERR unknown table: NOSUCHTABLE"},
+        {"FORGET EVENTS 99999999", "ERR no row of key 99999999 in EVENTS"},
+        {"FORGET EVENTS twelve", "ERR usage: FORGET TABLE KEY"},
+        {"FORGET events " + key, "OK"},
+        {"FORGET EVENTS " + key, "ERR no row of key " + key + " in EVENTS"},
+    };
+    for (const auto& c : control)
+        EXPECT_EQ(server.Command(c.command), c.reply) << c.command;
+
+    served.Drop("EVENTS", gone);
+    std::vector<std::string> want = served.Pictures();
+    size_t orphans = 0;
+    for (std::string& p : want) {
+        const std::string missing = "EVENTID=?missing;";
+        const size_t at = p.find(missing);
+        if (at != std::string::npos) {
+            p.replace(at, missing.size(), "EVENTID=~;");
+            ++orphans;
+        }
+    }
+    std::sort(want.begin(), want.end());
+    ASSERT_GT(orphans, 0u);
+    ASSERT_LT(orphans, want.size());
+
+    const std::string message = "Foreign key EVENTS.EventID = " + key + " not found.\n";
+    for (bool fastSearch : {true, false}) {
+        SCOPED_TRACE(fastSearch ? "fast search" : "filters");
+        const std::string out = dir.File(fastSearch ? "gone-fast.kdm" : "gone-filtered.kdm");
+        DiagCapture diag;
+        {
+            std::unique_ptr<Writer> w = NewWriter(out, fastSearch);
+            ASSERT_EQ(Internal(w->handle).FastSearch(), fastSearch);
+            ASSERT_EQ(w->Initialize(), 0);
+            KdmHandle ds = OpenDataSet(remote, "select * from PICTURES");
+            ASSERT_NE(ds, 0u) << ErrorText();
+            ASSERT_EQ(w->Store(ds), 0) << ErrorText();
+            EXPECT_EQ(w->reports.stored.size(), 480u);
+            DataSet_Destroy(ds);
+            ASSERT_TRUE(w->Finalize());
+        }
+        EXPECT_NE(diag.Text().find(message), std::string::npos) << diag.Text().substr(0, 2000);
+        KdmHandle back = OpenLocal(out);
+        ASSERT_NE(back, 0u) << ErrorText();
+        Contents stored(back, false);
+        Database_Destroy(back);
+        EXPECT_TRUE(SamePictures(stored.Pictures(), want));
+        // Every other event is there, the forgotten one not.
+        EXPECT_EQ(stored.Rows("EVENTS"), served.Rows("EVENTS"));
+    }
+    Database_Destroy(remote);
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 } // namespace

@@ -110,6 +110,52 @@ TEST_F(RecorderDatabaseTest, AStopIsRecordedOverTheStartedRow) {
     EXPECT_STREQ(answer.text, "on the medium");
 }
 
+TEST_F(RecorderDatabaseTest, AForgottenRowIsAbsentToEveryCommand) {
+    auto db = Open(true);
+    ASSERT_EQ(Start(*db, 2, "started"), kEventOk); // 101, in the overlay only
+    ASSERT_EQ(Start(*db, 2, "kept"), kEventOk);    // 102
+    const uint32_t types = static_cast<uint32_t>(sql::CatalogueTableNo(sql::kIdEventTypes));
+    EXPECT_EQ(db->RowCount(kEvents), 2);
+    EXPECT_TRUE(db->Forget(kEvents, 100));
+    EXPECT_TRUE(db->Forget(kEvents, 102));
+    EXPECT_TRUE(db->Forget(types, 1));
+    const struct {
+        uint32_t table;
+        int64_t key;
+    } absent[] = {{kEvents, 100}, {kEvents, 102}, {kEvents, 7}, {types, 1}};
+    for (const auto& c : absent)
+        EXPECT_FALSE(db->Forget(c.table, c.key)) << c.table << ":" << c.key;
+    EXPECT_EQ(db->RowCount(kEvents), 1);
+
+    for (int64_t id : {100, 102}) {
+        uint32_t result = 99;
+        TNFServer_EventStartStop answer{};
+        std::string error;
+        TCmdStopKdmEvent stop{};
+        stop.eventId = id;
+        ASSERT_TRUE(db->StopEvent(stop, TKdmEventFields{}, &result, &answer, &error));
+        EXPECT_EQ(result, kEventUnknown) << "stop " << id;
+        TCmdPeekKdmEvent peek{};
+        peek.eventId = id;
+        result = 99;
+        ASSERT_TRUE(db->PeekEvent(peek, &result, &answer));
+        EXPECT_EQ(result, kEventUnknown) << "peek " << id;
+    }
+    EXPECT_EQ(Start(*db, 1, "of a forgotten type"), kEventUnknown);
+    // The next key lies above the forgotten last one.
+    ASSERT_EQ(Start(*db, 2, "new"), kEventOk);
+    EXPECT_EQ(RunAll(db->Sql(), "SELECT EventID, EventText1 FROM EVENTS"),
+              "EVENTID=101,EVENTTEXT1='started' | EVENTID=103,EVENTTEXT1='new'");
+    EXPECT_EQ(RunAll(db->Sql(), "SELECT EventTypeID FROM EVENTTYPES"),
+              "EVENTTYPEID=2 | EVENTTYPEID=3");
+
+    // Nothing of it was journaled: a restart has every row again.
+    db.reset();
+    db = Open(true);
+    EXPECT_EQ(RunAll(db->Sql(), "SELECT EventID FROM EVENTS"),
+              "EVENTID=100 | EVENTID=101 | EVENTID=102 | EVENTID=103");
+}
+
 TEST_F(RecorderDatabaseTest, AJournalEntryThatIsNoRecordStopsTheStart) {
     {
         auto db = Open();
