@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,7 @@ struct PipelineCase {
     // The service's peak after the queued statements ran, their cursors
     // open; 0: the bound of the flood.
     int64_t finalBoundKiB;
+    friend void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PipelinedRequests : public RecorderTest,
