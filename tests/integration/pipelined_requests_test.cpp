@@ -89,18 +89,20 @@ private:
 constexpr int kStatements = 2000;
 constexpr size_t kStatementBytes = 1000000;
 // The session's default bounds: 32 MiB of waiting requests, and what the
-// built-in database, the read buffers and up to 64 cursors take besides.
-// Under AddressSanitizer every freed megabyte waits in its quarantine
-// (256 MiB) before it is reused.
+// built-in database and the read buffers take besides. Under
+// AddressSanitizer every freed megabyte waits in its quarantine (256 MiB)
+// before it is reused. Without the bounds the flood took 1.9 GB.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kFloodBoundKiB = 1024 * 1024;
+constexpr int64_t kSanitizerKiB = 768 * 1024;
 #else
-constexpr int64_t kFloodBoundKiB = 160 * 1024;
+constexpr int64_t kSanitizerKiB = 0;
 #endif
+constexpr int64_t kFloodBoundKiB = 96 * 1024 + kSanitizerKiB;
 
-// A valid statement of kStatementBytes whose compiled form stays small:
-// comparisons with long literals (the scanner takes up to 255 characters),
-// so that what the service holds is mostly the request itself.
+// A valid statement of kStatementBytes: comparisons with long literals (the
+// scanner takes up to 255 characters). Its cursor takes about six times its
+// text, far from the cost of chained operators, so that the cursors of the
+// run without a text bound stay within a test's means.
 std::string LargeStatement() {
     std::string sql = "SELECT EventID FROM EVENTS WHERE EventID = -1";
     const std::string term = " OR EventText1 = \"" + std::string(240, 'x') + "\"";
@@ -241,7 +243,8 @@ TEST_P(PipelinedRequests, BehindAWaitingFetchStayBoundedAndAreAllAnswered) {
     EXPECT_LE(cursors + queuedRefusals, 34);
     EXPECT_GT(floodKiB, 0);
     EXPECT_LT(floodKiB, kFloodBoundKiB) << "peak resident memory of the service in the flood";
-    EXPECT_LT(peakKiB, param.finalBoundKiB > 0 ? param.finalBoundKiB : kFloodBoundKiB)
+    EXPECT_LT(peakKiB,
+              param.finalBoundKiB > 0 ? param.finalBoundKiB + kSanitizerKiB : kFloodBoundKiB)
         << "peak resident memory of the service";
 
     // The session goes on.
