@@ -167,8 +167,8 @@ TEST_P(PipelinedRequests, BehindAWaitingFetchStayBoundedAndAreAllAnswered) {
             ++count;
         sentPromise.set_value(count);
     });
-    // Another client is served while the flood runs.
-    // (No fatal assertion while the flood thread runs.)
+    // Another client is served while the flood runs (no fatal assertion
+    // while the flood thread runs).
     TAsyncConnection good(kMainPort, kBackPort, kDatabaseClient);
     const bool goodIn = Negotiated(good, Params("alice", "secret"), {}, 1, 0) == 0;
     EXPECT_TRUE(goodIn);
