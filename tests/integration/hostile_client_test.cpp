@@ -4,8 +4,12 @@
 // login.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -314,29 +318,97 @@ TEST_F(HostileClient, IdleFloodCannotLockOutAClientThatLogsIn) {
     ASSERT_TRUE(server->WaitStat("open", 0, 5000));
 }
 
-// Logins that read their challenge and never answer it: they stay idle for
-// admission, so a good client gets in, and they end after connect-timeout.
-TEST_F(HostileClient, StalledLoginsGiveWayAndEndAfterTheConnectTimeout) {
+// A storm of logins that read their challenge and never answer it: 64 at a
+// time, renewed before the service would end them, while a good client logs
+// in every second. Stalled logins count as idle for admission, so every good
+// login goes through at once; the last round ends after the connect-timeout.
+// CI runs 10 s with the renewal scaled down; KDM_STORM_SECONDS=60 runs the
+// attack's own figure (renewal every 25 s, stallers held up to 30 s).
+TEST_F(HostileClient, StalledLoginStormCannotLockOutGoodLogins) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const char* env = std::getenv("KDM_STORM_SECONDS");
+    const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 10;
+    const bool full = seconds >= 60;
+    const milliseconds renewal(full ? 25000 : std::max(2000, seconds * 25000 / 60));
+    // Longer than the renewal: every round is still there when the next comes.
+    const milliseconds connectTimeout(full ? 30000 : renewal.count() + 1000);
+    constexpr int kStallers = 64;
     StartServer(
-        {"--account", "alice:secret", "--max-connections", "16", "--connect-timeout", "3000"});
+        {"--account", "alice:secret", "--connect-timeout", std::to_string(connectTimeout.count())});
     const Bytes connectReq = Frame(Payload([](CKDMIIBuf& b) {
         b.BeginCommand(kCmdConnectReq, true);
         b.PutString("alice");
         b.PutInt32(kDatabaseClient);
         b.PutInt32(0);
     }));
-    std::vector<std::unique_ptr<RawClient>> stalled;
-    for (int i = 0; i < 16; ++i) {
-        stalled.push_back(std::make_unique<RawClient>(server->Address(), kMainPort));
-        ASSERT_TRUE(stalled.back()->Send(connectReq));
-        // The challenge came: the service has read the login request.
-        ASSERT_TRUE(stalled.back()->ReadSome(3000)) << i;
+
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::atomic<int> rounds{0}, challenged{0}, unsent{0};
+    std::vector<std::unique_ptr<RawClient>> last;
+    Clock::time_point lastStart;
+    std::thread storm([&] {
+        std::vector<std::unique_ptr<RawClient>> round;
+        while (Clock::now() < end) {
+            round.clear();
+            lastStart = Clock::now();
+            for (int i = 0; i < kStallers; ++i) {
+                round.push_back(std::make_unique<RawClient>(server->Address(), kMainPort));
+                // The idle share may close a staller before it is read.
+                if (!round.back()->Send(connectReq))
+                    ++unsent;
+                else if (round.back()->ReadSome(1000))
+                    ++challenged;
+            }
+            ++rounds;
+            const auto next = lastStart + renewal;
+            while (Clock::now() < std::min(next, end))
+                std::this_thread::sleep_for(milliseconds(50));
+        }
+        last = std::move(round);
+    });
+
+    int attempts = 0, successes = 0;
+    double slowest = 0;
+    auto nextAttempt = Clock::now() + milliseconds(500);
+    while (nextAttempt < end) {
+        std::this_thread::sleep_until(nextAttempt);
+        nextAttempt += std::chrono::seconds(1);
+        ++attempts;
+        const auto start = Clock::now();
+        TAsyncConnection conn(kMainPort, kBackPort, kDatabaseClient);
+        int32_t kind = -1;
+        int32_t result = kConnectFailed;
+        try {
+            result = conn.Connect(Params("alice", "secret"), {}, &kind);
+        } catch (const EException& e) {
+            ADD_FAILURE() << "login " << attempts << " raised: " << e.Message();
+        }
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        slowest = std::max(slowest, took);
+        if (result == kConnectOk && took < 2.0)
+            ++successes;
+        else
+            ADD_FAILURE() << "login " << attempts << ": result " << result << ", failure kind "
+                          << kind << ", " << took << " s";
     }
-    const auto start = std::chrono::steady_clock::now();
-    ExpectNormalLogin();
-    for (auto& client : stalled)
-        EXPECT_TRUE(client->WaitClosed(6000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    storm.join();
+    std::printf("stalled-login storm: %d s, %d rounds of %d stallers (%d got their challenge, "
+                "%d closed before their request), %d of %d good logins, slowest %.3f s, "
+                "evicted %lld\n",
+                seconds, rounds.load(), kStallers, challenged.load(), unsent.load(), successes,
+                attempts, slowest, static_cast<long long>(server->Stat("evicted")));
+    EXPECT_EQ(successes, attempts);
+    EXPECT_GE(attempts, seconds - 1);
+    EXPECT_GE(rounds.load(), seconds * 1000 / static_cast<int>(renewal.count()));
+
+    // The service ends every stalled login of the last round on its own.
+    const auto closedBy = lastStart + connectTimeout + std::chrono::seconds(2);
+    for (auto& client : last) {
+        const auto left = std::chrono::duration_cast<milliseconds>(closedBy - Clock::now());
+        EXPECT_TRUE(client->WaitClosed(std::max<int64_t>(left.count(), 0)));
+    }
+    EXPECT_TRUE(server->WaitStat("open", 0, 3000));
 }
 
 TEST_F(HostileClient, FullServiceTurnsAwayWhenNoIdleSocketCanMakeRoom) {

@@ -215,13 +215,23 @@ bool RecorderProcess::WaitStat(const std::string& name, int64_t value, int64_t t
     }
 }
 
-int64_t RecorderProcess::ResidentKiB() const {
-    std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+namespace {
+int64_t StatusKiB(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoll(line.substr(6));
+        if (line.rfind(key, 0) == 0)
+            return std::stoll(line.substr(key.size()));
     return -1;
+}
+} // namespace
+
+int64_t RecorderProcess::ResidentKiB() const {
+    return StatusKiB(m_pid, "VmRSS:");
+}
+
+int64_t RecorderProcess::PeakResidentKiB() const {
+    return StatusKiB(m_pid, "VmHWM:");
 }
 
 void RecorderProcess::CloseFds() {

@@ -39,6 +39,9 @@ public:
     bool WaitStat(const std::string& name, int64_t value, int64_t timeoutMs);
     // Resident memory of the service in KiB, -1 when unknown.
     int64_t ResidentKiB() const;
+    // The most resident memory the service ever had (VmHWM) in KiB, -1
+    // when unknown.
+    int64_t PeakResidentKiB() const;
 
     // QUIT, then a kill after a grace time. The exit status (0 for a clean
     // end), or -1 when it had to be killed or died of a signal.
