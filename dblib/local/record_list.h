@@ -16,12 +16,14 @@
 #include "frame/lists.h"
 #include "local/huge_stream.h"
 #include "local/records.h"
-#include "sql/link_lists.h"
 #include "schema/schema.h"
+#include "sql/link_lists.h"
 
 namespace kdm::local {
 
 class TKdmLocalRecordList;
+class TKdmBlockWriter;
+struct TKdmStoredBlock;
 
 inline constexpr uint32_t kTableIndexSize = 128;
 
@@ -29,6 +31,9 @@ inline constexpr uint32_t kTableIndexSize = 128;
 // medium is prepared) and the table-identifier index.
 struct TKdmLocalStore {
     THugeStream* blockStore = nullptr;
+    // Set while a medium reader loads through a writer thread; full blocks
+    // then go to it instead of being written here.
+    TKdmBlockWriter* writer = nullptr;
     TKdmLocalRecordList* index[kTableIndexSize] = {};
 };
 
@@ -141,6 +146,8 @@ public:
     // does not match.".
     void BindPhysicalField(const sql::TKdmStructFieldDef& field);
     int32_t PhysicalFieldCount() const { return m_physical.Count(); }
+    // Changes whenever the physical layout does.
+    uint64_t LayoutVersion() const { return m_layoutVersion; }
     const TKdmPhysicalField& PhysicalField(int32_t i) const { return m_physical[i]; }
 
     // Adds a record whose key must ascend; false drops it. `length` is the
@@ -150,6 +157,8 @@ public:
     virtual void AddTranslatedRecord(const uint8_t* physical, uint32_t length, int32_t sourceIndex);
     // Writes the open block (if any) to the block store.
     void StoreBlock();
+    // Where the writer put a block this list handed to it.
+    void PlaceBlock(const TKdmStoredBlock& stored);
     // Empty again with the compiled-in layout, for a new load.
     void Reset();
     // Ends loading: the open block is stored, the mappings are forgotten.
@@ -175,6 +184,9 @@ public:
     bool FindInBlock(int32_t* index, int64_t key);
     virtual void AddToSummary(const uint8_t*) {}
     virtual uint64_t StoreSummary() { return 0; }
+    // The open block's summary image for the writer, and a fresh summary;
+    // empty for unindexed lists.
+    virtual void TakeSummary(std::vector<uint8_t>& image) { image.clear(); }
 
     // Record i of the cached block.
     const uint8_t* CachedRecord(int32_t i) const { return m_current + size_t(i) * m_recordSize; }
@@ -218,6 +230,7 @@ private:
     uint32_t m_recordSize;
     uint32_t m_physicalSize;
     CUnsortedList<TKdmPhysicalField> m_physical;
+    uint64_t m_layoutVersion = 0;
     CSortedList<TKdmBlockEntry, TKdmBlockEntryKeyOf> m_directory;
     TKdmDBSerNoTranslator m_translator;
     std::unique_ptr<uint8_t[]> m_block; // N records and decoder slack
@@ -294,6 +307,11 @@ public:
         WriteBuffer(store, &m_summary, sizeof m_summary);
         m_summary = H{};
         return uint64_t(position);
+    }
+    void TakeSummary(std::vector<uint8_t>& image) override {
+        image.resize(sizeof m_summary);
+        std::memcpy(image.data(), &m_summary, sizeof m_summary);
+        m_summary = H{};
     }
     const H& Summary() const { return m_summary; }
 

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
 
 #include "frame/exceptions.h"
 #include "frame/lists.h"
+#include "local/block_writer.h"
 #include "platform/diag.h"
 
 namespace kdm::media {
@@ -101,23 +103,42 @@ void TKdm2Medium::CheckPictureExtent(const local::TKdmLocalRecordList& list, con
     const int64_t size = GetMediumSize();
     if (size <= 0)
         return; // a medium of unknown size
-    const local::TKdmPhysicalField* data = nullptr;
-    const local::TKdmPhysicalField* key = nullptr;
-    // The key's name as the list gives it: "TKdmPictureRecord.PicID".
-    const char* keyName = std::strrchr(list.KeyName(), '.');
-    keyName = keyName != nullptr ? keyName + 1 : list.KeyName();
-    for (int32_t f = 0; f < list.PhysicalFieldCount(); ++f) {
-        const local::TKdmPhysicalField& p = list.PhysicalField(f);
-        if (p.sourceOffset < 0 || uint64_t(p.sourceOffset) + p.storageSize > length)
-            continue;
-        if (p.type == sql::kTypeBlobRef && p.storageSize >= 17 &&
-            strcasecmp(p.name, "PicData") == 0)
-            data = &p;
-        else if (p.type == sql::kTypeHugeInt && strcasecmp(p.name, keyName) == 0)
-            key = &p;
+    // The layout is fixed once the table descriptions are read: the fields
+    // are looked up by name once per list, not once per record.
+    if (m_extentList != &list || m_extentLayout != list.LayoutVersion()) {
+        m_extentList = &list;
+        m_extentLayout = list.LayoutVersion();
+        m_extentData.clear();
+        m_extentKey.clear();
+        // The key's name as the list gives it: "TKdmPictureRecord.PicID".
+        const char* keyName = std::strrchr(list.KeyName(), '.');
+        keyName = keyName != nullptr ? keyName + 1 : list.KeyName();
+        for (int32_t f = 0; f < list.PhysicalFieldCount(); ++f) {
+            const local::TKdmPhysicalField& p = list.PhysicalField(f);
+            if (p.sourceOffset < 0)
+                continue;
+            if (p.type == sql::kTypeBlobRef && p.storageSize >= 17 &&
+                strcasecmp(p.name, "PicData") == 0)
+                m_extentData.push_back(f);
+            else if (p.type == sql::kTypeHugeInt && strcasecmp(p.name, keyName) == 0)
+                m_extentKey.push_back(f);
+        }
     }
+    // The last candidate that lies within this record, as a walk over all
+    // fields would pick it.
+    auto fitting = [&](const std::vector<int32_t>& candidates) {
+        const local::TKdmPhysicalField* found = nullptr;
+        for (int32_t f : candidates) {
+            const local::TKdmPhysicalField& p = list.PhysicalField(f);
+            if (uint64_t(p.sourceOffset) + p.storageSize <= length)
+                found = &p;
+        }
+        return found;
+    };
+    const local::TKdmPhysicalField* data = fitting(m_extentData);
     if (data == nullptr || (record[data->sourceOffset] & local::kPresent) == 0)
         return;
+    const local::TKdmPhysicalField* key = fitting(m_extentKey);
     uint32_t bytes;
     int64_t position;
     std::memcpy(&bytes, record + data->sourceOffset + 5, sizeof bytes);
@@ -221,6 +242,19 @@ int32_t TKdm2BackupFile::Load() {
         return kConnectBadHeader;
     FinishTableSetup();
 
+    // Blocks are compressed and written on the other core while this one
+    // decodes the directories. The guard detaches the writer before it
+    // is destroyed; its destructor waits for what is still queued.
+    std::optional<local::TKdmBlockWriter> writer;
+    struct TDetach {
+        local::TKdmLocalStore& store;
+        ~TDetach() { store.writer = nullptr; }
+    } detach{LocalStore()};
+    if (LocalStore().blockStore != nullptr) {
+        writer.emplace(*LocalStore().blockStore);
+        LocalStore().writer = &*writer;
+    }
+
     if (!ReportProgress(Position(), m_fileSize))
         return kConnectCancelled;
     uint32_t loaded = 0;
@@ -235,6 +269,10 @@ int32_t TKdm2BackupFile::Load() {
         }
         if (!ReportProgress(Position(), m_fileSize))
             return kConnectCancelled;
+    }
+    if (writer) {
+        LocalStore().writer = nullptr;
+        writer->Finish();
     }
     return loaded > 0 ? kConnectOk : kConnectNoCluster;
 }

@@ -86,6 +86,7 @@ protected:
     bool HandleReservedRegion();
     void ForgetSources() {
         m_sources.clear();
+        m_extentList = nullptr;
         m_damagedPlaces = 0;
     }
     void NoteDamage() { ++m_damagedPlaces; }
@@ -102,6 +103,11 @@ private:
 
     std::vector<KdmGuid> m_sources;
     uint32_t m_damagedPlaces = 0;
+    // The fields CheckPictureExtent reads, found once for the list it saw last.
+    const local::TKdmLocalRecordList* m_extentList = nullptr;
+    uint64_t m_extentLayout = 0;
+    std::vector<int32_t> m_extentData;
+    std::vector<int32_t> m_extentKey;
 };
 
 class TKdm2BackupFile : public TKdm2Medium {
