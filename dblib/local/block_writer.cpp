@@ -12,7 +12,12 @@ constexpr size_t kQueuedBlocks = 8;
 constexpr size_t kWriteBatch = 1u << 20;
 } // namespace
 
+// Jobs in circulation: the queue's, the writer's and the submitter's.
+constexpr size_t kJobs = kQueuedBlocks + 2;
+
 TKdmBlockWriter::TKdmBlockWriter(THugeStream& store) : m_store(store) {
+    m_finished.reserve(kJobs);
+    m_pending.reserve(kWriteBatch);
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -25,6 +30,7 @@ TKdmBlockWriter::~TKdmBlockWriter() {
     m_thread.join();
     // Only after a failure of the load: what was written is placed so that
     // no list points at bytes that are not there.
+    Collect();
     try {
         if (m_failure)
             m_placed.clear();
@@ -38,11 +44,20 @@ TKdmBlockWriter::~TKdmBlockWriter() {
 
 std::unique_ptr<TKdmBlockWriter::TJob> TKdmBlockWriter::NewJob() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_free.empty())
+    Collect();
+    if (m_finished.empty())
         return std::make_unique<TJob>();
-    std::unique_ptr<TJob> job = std::move(m_free.back());
-    m_free.pop_back();
+    std::unique_ptr<TJob> job = std::move(m_finished.back());
+    m_finished.pop_back();
     return job;
+}
+
+void TKdmBlockWriter::Collect() {
+    for (std::unique_ptr<TJob>& job : m_finished) {
+        if (job->inDirectory && job->placed.list != nullptr)
+            m_placed.push_back(job->placed);
+        job->inDirectory = false;
+    }
 }
 
 void TKdmBlockWriter::Submit(std::unique_ptr<TJob> job) {
@@ -61,6 +76,7 @@ void TKdmBlockWriter::Finish() {
     m_room.wait(lock, [&] { return m_failure || (m_queue.empty() && !m_busy); });
     if (m_failure)
         std::rethrow_exception(m_failure);
+    Collect();
     // The writer thread is idle and holds no bytes of its own.
     Flush();
     Place();
@@ -92,10 +108,10 @@ void TKdmBlockWriter::Run() {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (failure)
                 m_failure = failure;
-            else if (m_busy && job->inDirectory)
-                m_placed.push_back(job->placed);
+            if (failure || !m_busy)
+                job->inDirectory = false; // nothing of it was written
             m_busy = false;
-            m_free.push_back(std::move(job));
+            m_finished.push_back(std::move(job)); // within the room reserved
         }
         m_room.notify_all();
     }
@@ -107,22 +123,31 @@ void TKdmBlockWriter::Write(TJob& job) {
         m_endKnown = true;
     }
     // Summary first, then the block: the order of the synchronous path.
-    if (!job.summary.empty()) {
-        job.placed.summaryPosition = m_end + m_pending.size();
-        m_pending.insert(m_pending.end(), job.summary.begin(), job.summary.end());
-    }
+    if (!job.summary.empty())
+        job.placed.summaryPosition = Append(job.summary);
     const size_t raw = size_t(job.recordCount) * job.recordSize;
-    m_delta.resize(raw);
+    job.delta.resize(raw);
     uint32_t histogram[256];
-    DeltaEncode(job.records.data(), job.recordCount, job.recordSize, m_delta.data(), histogram);
+    DeltaEncode(job.records.data(), job.recordCount, job.recordSize, job.delta.data(), histogram);
     BuildCodeTable(histogram, job.placed.codeTable);
-    m_encoded.clear();
-    EncodeNibbles(m_delta.data(), raw, job.placed.codeTable, m_encoded);
-    job.placed.encodedLength = uint32_t(m_encoded.size());
-    job.placed.blockPosition = m_end + m_pending.size();
-    m_pending.insert(m_pending.end(), m_encoded.begin(), m_encoded.end());
-    if (m_pending.size() >= kWriteBatch)
+    job.encoded.clear();
+    EncodeNibbles(job.delta.data(), raw, job.placed.codeTable, job.encoded);
+    job.placed.encodedLength = uint32_t(job.encoded.size());
+    job.placed.blockPosition = Append(job.encoded);
+}
+
+uint64_t TKdmBlockWriter::Append(const std::vector<uint8_t>& bytes) {
+    if (m_pending.size() + bytes.size() > m_pending.capacity())
         Flush();
+    const uint64_t at = m_end + m_pending.size();
+    if (bytes.size() > m_pending.capacity()) {
+        m_store.Seek(THugeStream::kFromStart, int64_t(m_end));
+        WriteBuffer(m_store, bytes.data(), int64_t(bytes.size()));
+        m_end += bytes.size();
+    } else {
+        m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
+    }
+    return at;
 }
 
 void TKdmBlockWriter::Flush() {

@@ -39,6 +39,11 @@ public:
         uint32_t recordSize = 0;
         std::vector<uint8_t> records;
         std::vector<uint8_t> summary;
+        // Room for the encoding, made by the submitting thread: the writer
+        // thread allocates nothing, so a load needs the same memory of the
+        // process whichever thread runs.
+        std::vector<uint8_t> delta;
+        std::vector<uint8_t> encoded;
     };
 
     explicit TKdmBlockWriter(THugeStream& store);
@@ -59,7 +64,11 @@ public:
 private:
     void Run();
     void Write(TJob& job);
+    // Appends to the batch (or writes at once what exceeds it); where it goes.
+    uint64_t Append(const std::vector<uint8_t>& bytes);
     void Flush();
+    // Takes the places of the finished jobs (under the lock).
+    void Collect();
     void Place();
 
     THugeStream& m_store;
@@ -67,15 +76,13 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_room;
     std::deque<std::unique_ptr<TJob>> m_queue;
-    std::vector<std::unique_ptr<TJob>> m_free;
-    std::vector<TKdmStoredBlock> m_placed;
+    std::vector<std::unique_ptr<TJob>> m_finished; // room for every job made
+    std::vector<TKdmStoredBlock> m_placed;         // submitting thread only
     std::exception_ptr m_failure;
     bool m_busy = false;
     bool m_stop = false;
     // Writer thread only: encoded bytes not yet written and where they go.
     std::vector<uint8_t> m_pending;
-    std::vector<uint8_t> m_delta;
-    std::vector<uint8_t> m_encoded;
     uint64_t m_end = 0;
     bool m_endKnown = false;
     std::thread m_thread;

@@ -319,6 +319,8 @@ void TKdmLocalRecordList::StoreBlock() {
         job->recordCount = uint32_t(m_bufferCount);
         job->recordSize = m_recordSize;
         job->records.assign(block, block + raw);
+        job->delta.resize(raw);
+        job->encoded.reserve((3 * raw + 1) / 2);
         TakeSummary(job->summary);
         // Listed now with its key; the writer's places are filled in when
         // loading ends, before any search reads them.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <strings.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "frame/exceptions.h"
@@ -36,6 +37,14 @@ const char* CurrentExceptionText() {
 }
 
 constexpr char kKeyCheckPrefix[] = "Primary key must not be NULL";
+
+// A second position on a descriptor another stream owns: reads go by
+// pread, so neither disturbs the other's position.
+class TSharedHandleStream : public THugeHandleStream {
+public:
+    explicit TSharedHandleStream(int fd) { m_fd = fd; }
+    ~TSharedHandleStream() override { m_fd = -1; }
+};
 
 } // namespace
 
@@ -222,6 +231,8 @@ int32_t TKdm2BackupFile::InternalLocalConnect() {
 
 int32_t TKdm2BackupFile::Load() {
     ForgetSources();
+    DropReadAhead();
+    m_aheadStream.reset();
     m_stream.reset();
     m_windowLength = 0;
     m_fileSize = 0;
@@ -242,18 +253,18 @@ int32_t TKdm2BackupFile::Load() {
         return kConnectBadHeader;
     FinishTableSetup();
 
-    // Blocks are compressed and written on the other core while this one
-    // decodes the directories. The guard detaches the writer before it
-    // is destroyed; its destructor waits for what is still queued.
-    std::optional<local::TKdmBlockWriter> writer;
+    // Detaches the writer whichever way the load ends; its destructor
+    // waits for what is still queued.
     struct TDetach {
-        local::TKdmLocalStore& store;
-        ~TDetach() { store.writer = nullptr; }
-    } detach{LocalStore()};
-    if (LocalStore().blockStore != nullptr) {
-        writer.emplace(*LocalStore().blockStore);
-        LocalStore().writer = &*writer;
-    }
+        TKdm2BackupFile& file;
+        ~TDetach() {
+            file.LocalStore().writer = nullptr;
+            file.DropReadAhead();
+            file.m_writer.reset();
+            file.m_pipeline = false;
+        }
+    } detach{*this};
+    m_directoryBytes = 0;
 
     if (!ReportProgress(Position(), m_fileSize))
         return kConnectCancelled;
@@ -270,19 +281,21 @@ int32_t TKdm2BackupFile::Load() {
         if (!ReportProgress(Position(), m_fileSize))
             return kConnectCancelled;
     }
-    if (writer) {
+    DropReadAhead();
+    if (m_writer) {
         LocalStore().writer = nullptr;
-        writer->Finish();
+        m_writer->Finish();
     }
     return loaded > 0 ? kConnectOk : kConnectNoCluster;
 }
 
-const char* TKdm2BackupFile::CheckCluster(int64_t at, TClusterHeader& clu, TDirectoryHeader& dir) {
+const char* TKdm2BackupFile::CheckCluster(THugeStream& stream, int64_t at, TClusterHeader& clu,
+                                          TDirectoryHeader& dir) {
     if (at < 0 || at > m_fileSize - int64_t(kHeaderSize))
         return "cluster header cut off";
     THeaderBytes b;
-    m_stream->Seek(THugeStream::kFromStart, at);
-    ReadBuffer(*m_stream, b.data(), kHeaderSize);
+    stream.Seek(THugeStream::kFromStart, at);
+    ReadBuffer(stream, b.data(), kHeaderSize);
     if (Decode(b.data(), clu) != EBlockCheck::Ok)
         return "cluster header check failed";
     if (!SameGuid(clu.mediumId, m_header.mediumId))
@@ -291,8 +304,8 @@ const char* TKdm2BackupFile::CheckCluster(int64_t at, TClusterHeader& clu, TDire
     const uint64_t dirPos = clu.directoryPosition;
     if (dirPos < uint64_t(at) + kHeaderSize || dirPos > uint64_t(m_fileSize) - kHeaderSize)
         return "directory position outside the file";
-    m_stream->Seek(THugeStream::kFromStart, int64_t(dirPos));
-    ReadBuffer(*m_stream, b.data(), kHeaderSize);
+    stream.Seek(THugeStream::kFromStart, int64_t(dirPos));
+    ReadBuffer(stream, b.data(), kHeaderSize);
     if (Decode(b.data(), dir) != EBlockCheck::Ok)
         return "directory header check failed";
     if (!SameGuid(dir.mediumId, m_header.mediumId))
@@ -339,7 +352,7 @@ int64_t TKdm2BackupFile::FindIntactCluster(int64_t from, uint32_t minNumber, uin
             TDirectoryHeader dir;
             const char* fault = "read error";
             try {
-                fault = CheckCluster(at, clu, dir);
+                fault = CheckCluster(*m_stream, at, clu, dir);
             } catch (const EException&) {
             }
             if (fault == nullptr && clu.clusterNo >= minNumber) {
@@ -355,47 +368,142 @@ int64_t TKdm2BackupFile::FindIntactCluster(int64_t from, uint32_t minNumber, uin
     return -1;
 }
 
+void TKdm2BackupFile::CheckPart(THugeStream& stream, int64_t start, TClusterRead& r) {
+    r = TClusterRead{};
+    r.start = start;
+    try {
+        const char* check = CheckCluster(stream, start, r.clu, r.dir);
+        if (check != nullptr)
+            r.checkFault = check;
+    } catch (...) {
+        r.checkFault = CurrentExceptionText();
+    }
+    if (!r.checkFault.empty())
+        return;
+    const uint64_t dirPos = r.clu.directoryPosition;
+    const uint64_t available = uint64_t(m_fileSize) - dirPos - kHeaderSize;
+    r.read = uint32_t(std::min<uint64_t>(r.dir.storedLength, available));
+    // Filled by the read in full; no need to clear it first. No memory for
+    // it is no damage of the medium: that raises.
+    r.bytes.reset(new uint8_t[r.read > 0 ? r.read : 1]);
+}
+
+void TKdm2BackupFile::ReadPart(THugeStream& stream, TClusterRead& r) {
+    try {
+        stream.Seek(THugeStream::kFromStart, int64_t(r.clu.directoryPosition + kHeaderSize));
+        ReadBuffer(stream, r.bytes.get(), r.read);
+        r.check = CheckValue(r.bytes.get(), r.dir.length);
+    } catch (...) {
+        r.readFault = CurrentExceptionText();
+    }
+}
+
+namespace {
+uint64_t g_pipelineThreshold = 4u << 20;
+} // namespace
+
+void TKdm2BackupFile::SetPipelineThreshold(uint64_t bytes) {
+    g_pipelineThreshold = bytes;
+}
+
+void TKdm2BackupFile::StartPipeline() {
+    m_pipeline = true;
+    try {
+        m_aheadStream = std::make_unique<TSharedHandleStream>(m_stream->Handle());
+    } catch (const std::exception&) {
+    }
+    if (LocalStore().blockStore == nullptr)
+        return;
+    try {
+        m_writer.emplace(*LocalStore().blockStore);
+        LocalStore().writer = &*m_writer;
+    } catch (const std::exception&) {
+        // No thread to be had (a limit on threads or address space): the
+        // lists write their blocks themselves.
+    }
+}
+
+void TKdm2BackupFile::ReadAhead(int64_t start) {
+    DropReadAhead();
+    if (m_aheadStream == nullptr || start >= m_fileSize)
+        return;
+    try {
+        CheckPart(*m_aheadStream, start, m_aheadRead);
+    } catch (...) {
+        return; // out of memory: raised again when the cluster is reached
+    }
+    m_aheadStart = start;
+    if (!m_aheadRead.checkFault.empty())
+        return;
+    try {
+        m_ahead = std::async(std::launch::async, [this] { ReadPart(*m_aheadStream, m_aheadRead); });
+    } catch (...) {
+        // No thread to be had: the directory is read when it is reached.
+    }
+}
+
+void TKdm2BackupFile::DropReadAhead() {
+    if (m_ahead.valid())
+        m_ahead.wait();
+    m_ahead = {};
+    m_aheadStart = -1;
+    m_aheadRead = TClusterRead{};
+}
+
+TKdm2BackupFile::TClusterRead TKdm2BackupFile::TakeCluster(int64_t start) {
+    TClusterRead r;
+    if (m_aheadStart == start) {
+        const bool started = m_ahead.valid();
+        if (started)
+            m_ahead.get();
+        m_ahead = {};
+        m_aheadStart = -1;
+        r = std::move(m_aheadRead);
+        m_aheadRead = TClusterRead{};
+        if (!started && r.checkFault.empty())
+            ReadPart(*m_stream, r);
+        return r;
+    }
+    DropReadAhead();
+    CheckPart(*m_stream, start, r);
+    if (r.checkFault.empty())
+        ReadPart(*m_stream, r);
+    return r;
+}
+
 TKdm2BackupFile::EScan TKdm2BackupFile::ScanNextDirectory(uint32_t& i) {
     const int64_t start = Position();
     if (start >= m_fileSize)
         return EScan::End;
-    TClusterHeader clu;
-    TDirectoryHeader dir;
-    std::string fault;
-    try {
-        const char* check = CheckCluster(start, clu, dir);
-        if (check != nullptr)
-            fault = check;
-        else if (clu.clusterNo != i)
-            fault = Format("cluster number %u", clu.clusterNo);
-    } catch (...) {
-        fault = CurrentExceptionText();
-    }
+    TClusterRead r = TakeCluster(start);
+    // The faults in the order the checks meet them: the headers, the
+    // cluster's number, the directory's read.
+    std::string fault = r.checkFault;
+    if (fault.empty() && r.clu.clusterNo != i)
+        fault = Format("cluster number %u", r.clu.clusterNo);
+    if (fault.empty())
+        fault = r.readFault;
     if (fault.empty()) {
-        const uint64_t dirPos = clu.directoryPosition;
-        const uint64_t available = uint64_t(m_fileSize) - dirPos - kHeaderSize;
-        const uint32_t read = uint32_t(std::min<uint64_t>(dir.storedLength, available));
-        // Filled by the read in full; no need to clear it first.
-        std::unique_ptr<uint8_t[]> bytes(new uint8_t[read > 0 ? read : 1]);
-        try {
-            m_stream->Seek(THugeStream::kFromStart, int64_t(dirPos + kHeaderSize));
-            ReadBuffer(*m_stream, bytes.get(), read);
-        } catch (...) {
-            fault = CurrentExceptionText();
+        const TDirectoryHeader& dir = r.dir;
+        const uint64_t next = r.clu.directoryPosition + kHeaderSize + r.read;
+        m_stream->Seek(THugeStream::kFromStart, int64_t(next));
+        if (r.read < dir.storedLength) {
+            diag::Warning(kMsgPaddingCut, i);
+            NoteDamage();
         }
-        if (fault.empty()) {
-            if (read < dir.storedLength) {
-                diag::Warning(kMsgPaddingCut, i);
-                NoteDamage();
-            }
-            if (CheckValue(bytes.get(), dir.length) != dir.directoryCheck)
-                diag::Warning(kMsgDirectoryCheck, i);
-            m_pictureRegions.push_back({start + int64_t(kHeaderSize), int64_t(dirPos)});
-            // A failure here (memory, the block store) is no damage of the
-            // medium: it ends the connect.
-            AddRecords(bytes.get(), dir.length, dir.sourceId);
-            return EScan::Loaded;
-        }
+        if (r.check != dir.directoryCheck)
+            diag::Warning(kMsgDirectoryCheck, i);
+        m_pictureRegions.push_back(
+            {start + int64_t(kHeaderSize), int64_t(r.clu.directoryPosition)});
+        m_directoryBytes += r.read;
+        if (!m_pipeline && m_directoryBytes >= g_pipelineThreshold)
+            StartPipeline();
+        if (m_pipeline)
+            ReadAhead(int64_t(next));
+        // A failure here (memory, the block store) is no damage of the
+        // medium: it ends the connect.
+        AddRecords(r.bytes.get(), dir.length, dir.sourceId);
+        return EScan::Loaded;
     }
     NoteDamage();
     uint32_t next = 0;

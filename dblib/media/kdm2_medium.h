@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "local/block_writer.h"
 #include "local/huge_stream.h"
 #include "local/local_medium.h"
 #include "media/medium_format.h"
@@ -120,6 +123,8 @@ public:
     int32_t InternalLocalConnect() override;
     bool IsMediumOpen() override { return m_stream != nullptr; }
     void CloseMedium() override {
+        DropReadAhead();
+        m_aheadStream.reset();
         m_stream.reset();
         m_windowLength = 0;
     }
@@ -140,6 +145,12 @@ public:
     // before a buffer for it is allocated.
     bool BlobFits(int64_t position, uint32_t length) override;
 
+    // Directory bytes a load reads on one thread before it starts the
+    // threads that read ahead and write blocks: small media gain nothing
+    // from them. Process-wide; tests lower it to run the threads on small
+    // files.
+    static void SetPipelineThreshold(uint64_t bytes);
+
 protected:
     bool ReadBlock(void* buffer, uint32_t count) override;
     void SkipBytes(int64_t count) override;
@@ -151,7 +162,31 @@ private:
 
     // The checks of the cluster at `at`; null when it passes them, else
     // what failed. On success `clu` and `dir` hold its headers.
-    const char* CheckCluster(int64_t at, TClusterHeader& clu, TDirectoryHeader& dir);
+    const char* CheckCluster(THugeStream& stream, int64_t at, TClusterHeader& clu,
+                             TDirectoryHeader& dir);
+    // A cluster's checks, its directory bytes and their check value, as
+    // read from `stream`; failures are kept as their texts.
+    struct TClusterRead {
+        int64_t start = -1;
+        std::string checkFault; // empty: the checks passed
+        std::string readFault;  // empty: the directory was read
+        TClusterHeader clu;
+        TDirectoryHeader dir;
+        std::unique_ptr<uint8_t[]> bytes;
+        uint32_t read = 0;
+        uint32_t check = 0;
+    };
+    // The checks and the buffer for the directory (none: a check failed).
+    void CheckPart(THugeStream& stream, int64_t start, TClusterRead& r);
+    // The directory's bytes and check value.
+    static void ReadPart(THugeStream& stream, TClusterRead& r);
+    // The read of the cluster at `start`: taken from the one read ahead
+    // when it is that one, else done here.
+    TClusterRead TakeCluster(int64_t start);
+    // Checks the cluster at `start` and reads its directory on another
+    // thread. Memory is taken here: the load needs the same either way.
+    void ReadAhead(int64_t start);
+    void DropReadAhead();
     // The first cluster after `from` that passes the checks with a number of
     // at least `minNumber`; -1 when none.
     int64_t FindIntactCluster(int64_t from, uint32_t minNumber, uint32_t* number);
@@ -176,6 +211,18 @@ private:
     std::vector<uint8_t> m_window;
     int64_t m_windowStart = 0;
     size_t m_windowLength = 0; // 0: nothing held
+
+    // The next cluster is read and checked on another thread while this
+    // one's records load, through a stream of its own on the same file.
+    // Starts the threads once enough directory bytes were read.
+    void StartPipeline();
+    std::optional<local::TKdmBlockWriter> m_writer;
+    uint64_t m_directoryBytes = 0;
+    bool m_pipeline = false;
+    std::unique_ptr<THugeStream> m_aheadStream;
+    int64_t m_aheadStart = -1;
+    TClusterRead m_aheadRead;
+    std::future<void> m_ahead; // last: waited for before the rest goes
 };
 
 } // namespace kdm::media
