@@ -123,7 +123,8 @@ void TKdmBlockWriter::Write(TJob& job) {
         m_endKnown = true;
     }
     // Summary first, then the block: the order of the synchronous path.
-    if (!job.summary.empty())
+    if (job.placed.list != nullptr &&
+        job.placed.list->SummaryOf(job.records.data(), job.recordCount, job.summary))
         job.placed.summaryPosition = Append(job.summary);
     const size_t raw = size_t(job.recordCount) * job.recordSize;
     job.delta.resize(raw);

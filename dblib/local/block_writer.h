@@ -30,8 +30,8 @@ struct TKdmStoredBlock {
 
 class TKdmBlockWriter {
 public:
-    // A block handed over: the records as the list holds them and its
-    // summary image (none: empty).
+    // A block handed over: the records as the list holds them; its summary
+    // image is made here.
     struct TJob {
         TKdmStoredBlock placed;
         bool inDirectory = false; // false: its key was met before, nothing to place

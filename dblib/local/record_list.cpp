@@ -291,8 +291,7 @@ void TKdmLocalRecordList::TranslateRecord(uint8_t* record, int32_t sourceIndex) 
     }
 }
 
-void TKdmLocalRecordList::Commit(uint8_t* record) {
-    AddToSummary(record);
+void TKdmLocalRecordList::Commit(uint8_t*) {
     ++m_totalCount;
     if (++m_bufferCount == m_blockRecords)
         StoreBlock();
@@ -321,7 +320,7 @@ void TKdmLocalRecordList::StoreBlock() {
         job->records.assign(block, block + raw);
         job->delta.resize(raw);
         job->encoded.reserve((3 * raw + 1) / 2);
-        TakeSummary(job->summary);
+        job->summary.reserve(SummarySize());
         // Listed now with its key; the writer's places are filled in when
         // loading ends, before any search reads them.
         TKdmBlockEntry entry{};

@@ -182,11 +182,13 @@ public:
     bool RecordMatches(void* cursor, sql::CTableLink* link, const uint8_t* record);
     bool MatchAt(void* cursor, sql::CTableLink* link, int64_t* position, int32_t index);
     bool FindInBlock(int32_t* index, int64_t key);
-    virtual void AddToSummary(const uint8_t*) {}
     virtual uint64_t StoreSummary() { return 0; }
-    // The open block's summary image for the writer, and a fresh summary;
-    // empty for unindexed lists.
-    virtual void TakeSummary(std::vector<uint8_t>& image) { image.clear(); }
+    // Bytes of a block's summary image; 0 for unindexed lists.
+    virtual size_t SummarySize() const { return 0; }
+    // The summary image of `count` records into `image` (within the room
+    // SummarySize gives it); false for unindexed lists. Reads nothing of
+    // the list's state: the block writer calls it on its own thread.
+    virtual bool SummaryOf(const uint8_t*, uint32_t, std::vector<uint8_t>&) const { return false; }
 
     // Record i of the cached block.
     const uint8_t* CachedRecord(int32_t i) const { return m_current + size_t(i) * m_recordSize; }
@@ -198,6 +200,9 @@ public:
 protected:
     // Summary images are written and read by the indexed lists.
     THugeStream& BlockStore();
+    // The block being filled and its records so far.
+    const uint8_t* OpenBlock() const { return m_block.get(); }
+    int32_t OpenCount() const { return m_bufferCount; }
     // The directory entry i, for the indexed lists.
     const TKdmBlockEntry& Entry(int32_t i) const { return m_directory[i]; }
     // Back to no cached block or summary (after loading).
@@ -294,24 +299,23 @@ public:
     bool BlockMayMatch(const std::vector<sql::CWithCrit>& criteria) override {
         return m_summary.MayMatch(criteria);
     }
-    void AddToSummary(const uint8_t* record) override {
-        T typed;
-        std::memcpy(&typed, record, sizeof typed);
-        m_summary.Add(typed);
-    }
     // Each block's summary describes that block alone: narrower summaries
-    // skip more blocks, and nothing outside the process reads them.
+    // skip more blocks, and nothing outside the process reads them. It is
+    // built from the block when the block is stored, not record by record.
     uint64_t StoreSummary() override {
         THugeStream& store = this->BlockStore();
+        const H summary = Build(this->OpenBlock(), uint32_t(this->OpenCount()));
         int64_t position = store.Seek(THugeStream::kFromEnd, 0);
-        WriteBuffer(store, &m_summary, sizeof m_summary);
-        m_summary = H{};
+        WriteBuffer(store, &summary, sizeof summary);
         return uint64_t(position);
     }
-    void TakeSummary(std::vector<uint8_t>& image) override {
-        image.resize(sizeof m_summary);
-        std::memcpy(image.data(), &m_summary, sizeof m_summary);
-        m_summary = H{};
+    size_t SummarySize() const override { return sizeof(H); }
+    bool SummaryOf(const uint8_t* records, uint32_t count,
+                   std::vector<uint8_t>& image) const override {
+        const H summary = Build(records, count);
+        image.resize(sizeof summary);
+        std::memcpy(image.data(), &summary, sizeof summary);
+        return true;
     }
     const H& Summary() const { return m_summary; }
 
@@ -323,7 +327,17 @@ protected:
     void ResetSummary() override { m_summary = H{}; }
 
 private:
-    H m_summary{};
+    static H Build(const uint8_t* records, uint32_t count) {
+        H summary{};
+        for (uint32_t i = 0; i < count; ++i) {
+            T typed;
+            std::memcpy(&typed, records + size_t(i) * sizeof(T), sizeof typed);
+            summary.Add(typed);
+        }
+        return summary;
+    }
+
+    H m_summary{}; // of the block LoadSummary read last
     int32_t m_cachedSummary = -1;
 };
 
