@@ -62,48 +62,111 @@ int32_t TKdm2Medium::SourceIndex(const KdmGuid& sourceId) {
     return index;
 }
 
-void TKdm2Medium::AddRecords(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId) {
-    const int32_t source = SourceIndex(sourceId);
-    uint8_t work[kRecordWorkBuffer];
-    uint32_t at = 0;
+TDecodedEntries::TDecodedEntries(size_t byteRoom, size_t entryRoom)
+    : bytes(new uint8_t[byteRoom + kRecordWorkBuffer]), byteRoom(byteRoom) {
+    entries.reserve(entryRoom);
+}
+
+void TKdm2Medium::DecodeEntries(const uint8_t* directory, uint32_t length, TDecodedEntries& out) {
+    out.entries.clear();
+    out.used = 0;
+    out.complete = false;
+    uint32_t at = out.resumeAt;
+    auto add = [&](TDecodedEntries::EKind kind, uint8_t type) -> TDecodedEntries::TEntry& {
+        out.entries.push_back({kind, type, false, false, 0, 0});
+        return out.entries.back();
+    };
     while (length - at > kEntryHeaderSize) {
+        if (out.entries.size() == out.entries.capacity() || out.used > out.byteRoom) {
+            out.resumeAt = at;
+            return;
+        }
         const uint8_t method = directory[at];
         const uint8_t type = directory[at + 1];
         const uint32_t size = directory[at + 2] | uint32_t(directory[at + 3]) << 8;
         if (kEntryHeaderSize + size > length - at) {
-            diag::Error(kMsgBadRecordSize);
-            return;
+            add(TDecodedEntries::kBadSize, type);
+            break;
         }
-        const uint8_t* payload = directory + at + kEntryHeaderSize;
+        const uint32_t payload = at + kEntryHeaderSize;
         at += kEntryHeaderSize + size;
         local::TKdmLocalRecordList* list = type < 128 ? ListByTableId(type) : nullptr;
         if (list == nullptr) {
-            diag::Error(kMsgUnknownRecordType, type);
+            add(TDecodedEntries::kUnknownType, type);
             continue;
         }
-        const uint8_t* record = payload;
-        uint32_t recordLength = size;
         if (method == kMethodZeroRun) {
-            const size_t decoded = DecodeZeroRun(payload, size, work, sizeof work);
-            if (decoded != list->PhysicalRecordSize())
-                diag::Error(kMsgDamagedRecord);
-            record = work;
-            recordLength = static_cast<uint32_t>(decoded < sizeof work ? decoded : sizeof work);
+            uint8_t* target = out.bytes.get() + out.used;
+            const size_t decoded =
+                DecodeZeroRun(directory + payload, size, target, kRecordWorkBuffer);
+            TDecodedEntries::TEntry& e = add(TDecodedEntries::kRecord, type);
+            e.damaged = decoded != list->PhysicalRecordSize();
+            e.offset = uint32_t(out.used);
+            e.length = uint32_t(decoded < kRecordWorkBuffer ? decoded : kRecordWorkBuffer);
+            out.used += e.length;
         } else if (method != kMethodNone) {
-            diag::Error(kMsgUnknownMethod);
-            continue;
+            add(TDecodedEntries::kUnknownMethod, type);
+        } else {
+            TDecodedEntries::TEntry& e = add(TDecodedEntries::kRecord, type);
+            e.stored = true;
+            e.offset = payload;
+            e.length = size;
         }
-        if (type == sql::kIdPictures)
-            CheckPictureExtent(*list, record, recordLength);
-        try {
-            list->AddTranslatedRecord(record, recordLength, source);
-        } catch (const EException& e) {
-            // A damaged entry that lost its key; anything else (the block
-            // store failing) ends this directory.
-            if (std::strncmp(e.Message(), kKeyCheckPrefix, sizeof kKeyCheckPrefix - 1) != 0)
-                throw;
-            diag::Error(kMsgRecordRefused, e.Message());
+    }
+    out.resumeAt = at;
+    out.complete = true;
+}
+
+void TKdm2Medium::AddRecords(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId) {
+    TDecodedEntries none;
+    none.complete = false;
+    LoadEntries(directory, length, sourceId, none);
+}
+
+void TKdm2Medium::LoadEntries(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId,
+                              const TDecodedEntries& decoded) {
+    const int32_t source = SourceIndex(sourceId);
+    // The rest is decoded here in rounds of bounded room.
+    std::unique_ptr<TDecodedEntries> own;
+    const TDecodedEntries* d = &decoded;
+    for (;;) {
+        for (const TDecodedEntries::TEntry& e : d->entries) {
+            if (e.kind == TDecodedEntries::kBadSize) {
+                diag::Error(kMsgBadRecordSize);
+                return;
+            }
+            if (e.kind == TDecodedEntries::kUnknownType) {
+                diag::Error(kMsgUnknownRecordType, e.type);
+                continue;
+            }
+            local::TKdmLocalRecordList* list = ListByTableId(e.type);
+            if (e.kind == TDecodedEntries::kUnknownMethod) {
+                diag::Error(kMsgUnknownMethod);
+                continue;
+            }
+            if (e.damaged)
+                diag::Error(kMsgDamagedRecord);
+            const uint8_t* record = (e.stored ? directory : d->bytes.get()) + e.offset;
+            if (e.type == sql::kIdPictures)
+                CheckPictureExtent(*list, record, e.length);
+            try {
+                list->AddTranslatedRecord(record, e.length, source);
+            } catch (const EException& ex) {
+                // A damaged entry that lost its key; anything else (the block
+                // store failing) ends this directory.
+                if (std::strncmp(ex.Message(), kKeyCheckPrefix, sizeof kKeyCheckPrefix - 1) != 0)
+                    throw;
+                diag::Error(kMsgRecordRefused, ex.Message());
+            }
         }
+        if (d->complete)
+            return;
+        if (own == nullptr) {
+            own = std::make_unique<TDecodedEntries>(size_t(1) << 20, size_t(1) << 14);
+            own->resumeAt = d->resumeAt;
+        }
+        DecodeEntries(directory, length, *own);
+        d = own.get();
     }
 }
 
@@ -261,6 +324,7 @@ int32_t TKdm2BackupFile::Load() {
             file.LocalStore().writer = nullptr;
             file.DropReadAhead();
             file.m_writer.reset();
+            file.m_spareEntries.reset();
             file.m_pipeline = false;
         }
     } detach{*this};
@@ -395,6 +459,11 @@ void TKdm2BackupFile::ReadPart(THugeStream& stream, TClusterRead& r) {
         r.check = CheckValue(r.bytes.get(), r.dir.length);
     } catch (...) {
         r.readFault = CurrentExceptionText();
+        return;
+    }
+    if (r.decoded != nullptr) {
+        r.decoded->resumeAt = 0;
+        DecodeEntries(r.bytes.get(), r.dir.length, *r.decoded);
     }
 }
 
@@ -435,6 +504,15 @@ void TKdm2BackupFile::ReadAhead(int64_t start) {
     m_aheadStart = start;
     if (!m_aheadRead.checkFault.empty())
         return;
+    try {
+        // Room for about one cluster of the writers' usual size.
+        m_aheadRead.decoded =
+            m_spareEntries != nullptr
+                ? std::move(m_spareEntries)
+                : std::make_unique<TDecodedEntries>(size_t(16) << 20, size_t(1) << 18);
+    } catch (const std::bad_alloc&) {
+        // The entries are decoded as they load.
+    }
     try {
         m_ahead = std::async(std::launch::async, [this] { ReadPart(*m_aheadStream, m_aheadRead); });
     } catch (...) {
@@ -502,7 +580,12 @@ TKdm2BackupFile::EScan TKdm2BackupFile::ScanNextDirectory(uint32_t& i) {
             ReadAhead(int64_t(next));
         // A failure here (memory, the block store) is no damage of the
         // medium: it ends the connect.
-        AddRecords(r.bytes.get(), dir.length, dir.sourceId);
+        if (r.decoded != nullptr) {
+            LoadEntries(r.bytes.get(), dir.length, dir.sourceId, *r.decoded);
+            m_spareEntries = std::move(r.decoded);
+        } else {
+            AddRecords(r.bytes.get(), dir.length, dir.sourceId);
+        }
         return EScan::Loaded;
     }
     NoteDamage();

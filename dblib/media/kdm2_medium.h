@@ -62,10 +62,39 @@ enum EFileConnectResult : int32_t {
 // one directory; a larger length is damage, not a reason to allocate.
 inline constexpr uint32_t kMaxDirectoryLength = 16u << 20;
 
+// A directory's entries decoded apart from loading them, so that another
+// thread can decode while the records before are loaded. What the decoding
+// finds wrong is kept in order and reported as the entries load.
+struct TDecodedEntries {
+    enum EKind : uint8_t { kRecord, kUnknownType, kUnknownMethod, kBadSize };
+    struct TEntry {
+        EKind kind;
+        uint8_t type;
+        bool damaged; // the decoded length is not the list's record size
+        bool stored;  // the bytes lie in the directory, not in `bytes`
+        uint32_t offset;
+        uint32_t length;
+    };
+    // Room made once: decoding stops where either is full.
+    explicit TDecodedEntries(size_t byteRoom = 0, size_t entryRoom = 0);
+    std::vector<TEntry> entries;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t byteRoom;
+    size_t used = 0;
+    uint32_t resumeAt = 0; // where the next decoding of the directory starts
+    bool complete = false; // nothing left to decode
+};
+
 class TKdm2Medium : public local::TKdmLocalMedium {
 public:
     // Loads one directory; damage inside it costs only the entries affected.
     void AddRecords(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId);
+    // Decodes entries of a directory from `out.resumeAt` on. Reads only what
+    // the table setup fixed: safe beside a load of other records.
+    void DecodeEntries(const uint8_t* directory, uint32_t length, TDecodedEntries& out);
+    // Loads decoded entries, then decodes and loads the rest of the directory.
+    void LoadEntries(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId,
+                     const TDecodedEntries& decoded);
 
     const TMediumHeader& MediumHeader() const { return m_header; }
     const uint8_t* MediumHeaderBytes() const { return m_headerBytes.data(); }
@@ -175,11 +204,13 @@ private:
         std::unique_ptr<uint8_t[]> bytes;
         uint32_t read = 0;
         uint32_t check = 0;
+        // Entries decoded by the thread that read ahead; null: none.
+        std::unique_ptr<TDecodedEntries> decoded;
     };
     // The checks and the buffer for the directory (none: a check failed).
     void CheckPart(THugeStream& stream, int64_t start, TClusterRead& r);
     // The directory's bytes and check value.
-    static void ReadPart(THugeStream& stream, TClusterRead& r);
+    void ReadPart(THugeStream& stream, TClusterRead& r);
     // The read of the cluster at `start`: taken from the one read ahead
     // when it is that one, else done here.
     TClusterRead TakeCluster(int64_t start);
@@ -218,6 +249,8 @@ private:
     void StartPipeline();
     std::optional<local::TKdmBlockWriter> m_writer;
     uint64_t m_directoryBytes = 0;
+    // Decoding room handed from one read-ahead to the next.
+    std::unique_ptr<TDecodedEntries> m_spareEntries;
     bool m_pipeline = false;
     std::unique_ptr<THugeStream> m_aheadStream;
     int64_t m_aheadStart = -1;
