@@ -243,15 +243,15 @@ private:
     int64_t m_windowStart = 0;
     size_t m_windowLength = 0; // 0: nothing held
 
-    // The next cluster is read and checked on another thread while this
-    // one's records load, through a stream of its own on the same file.
-    // Starts the threads once enough directory bytes were read.
+    // Starts the read-ahead and the block writer.
     void StartPipeline();
     std::optional<local::TKdmBlockWriter> m_writer;
     uint64_t m_directoryBytes = 0;
     // Decoding room handed from one read-ahead to the next.
     std::unique_ptr<TDecodedEntries> m_spareEntries;
     bool m_pipeline = false;
+    // The next cluster is checked, read and decoded on another thread while
+    // this one's records load, through a second position on the descriptor.
     std::unique_ptr<THugeStream> m_aheadStream;
     int64_t m_aheadStart = -1;
     TClusterRead m_aheadRead;
