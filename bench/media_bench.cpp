@@ -8,6 +8,10 @@
 // there, default /tmp). --only runs just the comparisons whose name holds
 // TEXT, without the full scan; --keep leaves both files in place and reuses
 // them when they exist, for repeated runs while tuning one comparison.
+//
+// media_bench --scale [DIR]: the load against cat for backups of 1, 4 and
+// 16 times the bench file (generated into a fresh directory under DIR and
+// removed afterwards), with the peak memory of loading and of a full scan.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -205,20 +211,120 @@ void FillSqlite(sqlite3* lite, const kdmgen::TBackupContents& contents) {
     Exec(lite, "COMMIT");
 }
 
+double CpuMs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double BestCatMs(const std::string& file) {
+    double best = 1e300;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (std::system(("cat '" + file + "' > /dev/null").c_str()) != 0)
+            Fail("cat " + file);
+        best = std::min(best, Ms(t0));
+    }
+    return best;
+}
+
+struct LoadFigures {
+    double wallMs = 1e300;
+    double mainCpuMs = 0; // of the fastest run: the thread that connects
+    double cpuMs = 0;     // of the fastest run: all threads
+    double peakMiB = 0;
+};
+
+// Connects (best of kRuns); *db keeps the last connected database.
+LoadFigures MeasureLoad(const std::string& file, KdmHandle* db) {
+    LoadFigures f;
+    for (int i = 0; i < kRuns; ++i) {
+        if (*db != 0) {
+            Database_Disconnect(*db);
+            Database_Destroy(*db);
+            *db = 0;
+        }
+        ResetPeakRss();
+        const double main0 = CpuMs(CLOCK_THREAD_CPUTIME_ID);
+        const double all0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        const auto t0 = std::chrono::steady_clock::now();
+        int32_t result = -1;
+        if (!DBI_CreateFilebasedMedium(db, file.c_str(), nullptr) || *db == 0)
+            Fail("create");
+        if (!Database_Connect(*db, &result, nullptr, 0, 0, 0, nullptr) || result != 0)
+            Fail("connect " + std::to_string(result));
+        const double wall = Ms(t0);
+        if (wall < f.wallMs) {
+            f.wallMs = wall;
+            f.mainCpuMs = CpuMs(CLOCK_THREAD_CPUTIME_ID) - main0;
+            f.cpuMs = CpuMs(CLOCK_PROCESS_CPUTIME_ID) - all0;
+        }
+        f.peakMiB = std::max(f.peakMiB, PeakRssMiB());
+    }
+    return f;
+}
+
+// Load time against cat as the backup grows.
+int ScaleRun(const std::string& dir) {
+    std::string pattern = dir + "/kdm-media-scale-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string temp = pattern;
+    std::printf("%6s %10s %10s %9s %7s %12s %10s %10s %12s %10s\n", "size", "MiB", "load ms",
+                "cat ms", "ratio", "main cpu ms", "cpu ms", "load MiB", "scan ms", "scan MiB");
+    for (int factor : {1, 4, 16}) {
+        kdmgen::TBackupContents contents;
+        kdmgen::ApplyPreset("bench", contents);
+        contents.events *= factor;
+        contents.pictures *= factor;
+        const std::string file = temp + "/scale-" + std::to_string(factor) + ".kdm";
+        const kdmgen::TBackupLayout layout = kdmgen::WriteBackup(contents, file);
+        const double catMs = BestCatMs(file);
+        KdmHandle db = 0;
+        const LoadFigures load = MeasureLoad(file, &db);
+        KdmHandle ds = 0;
+        if (!Database_CreateDataSet(db, &ds))
+            Fail("dataset");
+        ResetPeakRss();
+        const auto t0 = std::chrono::steady_clock::now();
+        const int64_t rows = KdmRows(ds, "SELECT * FROM PICTURES");
+        const double scanMs = Ms(t0);
+        const double scanMiB = PeakRssMiB();
+        if (rows != contents.pictures)
+            std::printf("  MISMATCH: %lld pictures scanned\n", static_cast<long long>(rows));
+        DataSet_Destroy(ds);
+        Database_Disconnect(db);
+        Database_Destroy(db);
+        std::remove(file.c_str());
+        std::printf("%5dx %10.1f %10.1f %9.1f %7.2f %12.1f %10.1f %10.1f %12.1f %10.1f\n", factor,
+                    layout.fileSize / 1048576.0, load.wallMs, catMs, load.wallMs / catMs,
+                    load.mainCpuMs, load.cpuMs, load.peakMiB, scanMs, scanMiB);
+    }
+    rmdir(temp.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir = "/tmp";
     bool keep = false;
+    bool scale = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--keep") == 0)
             keep = true;
+        else if (std::strcmp(argv[i], "--scale") == 0)
+            scale = true;
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             g_only = argv[++i];
         else
             dir = argv[i];
     }
+    if (scale)
+        return ScaleRun(dir);
     const std::string backup = dir + "/kdm-media-bench.kdm";
     const std::string liteFile = dir + "/kdm-media-bench.sqlite";
     kdmgen::TBackupContents contents;
@@ -232,28 +338,18 @@ int main(int argc, char** argv) {
     }
 
     // The anchor of loading: reading the same bytes sequentially.
-    double catMs = 1e300;
-    for (int i = 0; i < kRuns; ++i) {
-        t0 = std::chrono::steady_clock::now();
-        if (std::system(("cat '" + backup + "' > /dev/null").c_str()) != 0)
-            return 1;
-        catMs = std::min(catMs, Ms(t0));
-    }
+    const double catMs = BestCatMs(backup);
 
     ResetPeakRss();
     const double rssBefore = PeakRssMiB();
-    t0 = std::chrono::steady_clock::now();
     KdmHandle db = 0;
-    int32_t result = -1;
-    if (!DBI_CreateFilebasedMedium(&db, backup.c_str(), nullptr) || db == 0)
-        Fail("create");
-    if (!Database_Connect(db, &result, nullptr, 0, 0, 0, nullptr) || result != 0)
-        Fail("connect " + std::to_string(result));
-    const double loadMs = Ms(t0);
-    const double rssLoad = PeakRssMiB();
-    std::printf("%-40s kdm %9.1f ms  cat    %9.1f ms  ratio %6.2f\n", "load the file", loadMs,
-                catMs, loadMs / catMs);
-    std::printf("peak resident memory: before %.1f MiB, loading %.1f MiB\n", rssBefore, rssLoad);
+    const LoadFigures load = MeasureLoad(backup, &db);
+    std::printf("%-40s kdm %9.1f ms  cat    %9.1f ms  ratio %6.2f  (cpu: connecting thread "
+                "%.1f ms, all threads %.1f ms)\n",
+                "load the file", load.wallMs, catMs, load.wallMs / catMs, load.mainCpuMs,
+                load.cpuMs);
+    std::printf("peak resident memory: before %.1f MiB, loading %.1f MiB\n", rssBefore,
+                load.peakMiB);
 
     KdmHandle ds = 0;
     if (!Database_CreateDataSet(db, &ds))

@@ -77,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file.insert(file.end(), data, data + size);
     bool written = write(fd, file.data(), file.size()) == ssize_t(file.size());
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    // Inputs of odd length load with the read-ahead and block-writer
+    // threads from the first cluster on, the others on one thread.
+    media::TKdm2BackupFile::SetPipelineThreshold(size % 2 ? 0 : UINT64_MAX);
     KdmHandle db = 0;
     if (written && DBI_CreateFilebasedMedium(&db, path.c_str(), nullptr) && db != 0) {
         int32_t result = -1;

@@ -99,6 +99,8 @@ public:
 
 protected:
     explicit TKdmLocalMedium(const KdmGuid* aliasGuid);
+    // What the lists share, for a reader that hands blocks to a writer thread.
+    TKdmLocalStore& LocalStore() { return m_store; }
 
 private:
     // Shares the decoded-block budget between PICTURES and EVENTS by the

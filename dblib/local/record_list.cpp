@@ -5,6 +5,7 @@
 
 #include "frame/exceptions.h"
 #include "local/block_codec.h"
+#include "local/block_writer.h"
 #include "local/summaries.h"
 #include "platform/diag.h"
 #include "sql/database_structure.h"
@@ -190,6 +191,7 @@ void TKdmLocalRecordList::Reset() {
 }
 
 void TKdmLocalRecordList::SetPhysicalLayout(uint32_t size) {
+    ++m_layoutVersion;
     m_physical.Clear();
     m_physicalSize = size;
 }
@@ -205,6 +207,7 @@ void TKdmLocalRecordList::AddPhysicalField(uint32_t type, int32_t sourceOffset, 
     if (name != nullptr)
         std::strncpy(f.name, name, sizeof f.name - 1);
     m_physical.Add(f);
+    ++m_layoutVersion;
 }
 
 void TKdmLocalRecordList::BindPhysicalField(const sql::TKdmStructFieldDef& field) {
@@ -288,8 +291,7 @@ void TKdmLocalRecordList::TranslateRecord(uint8_t* record, int32_t sourceIndex) 
     }
 }
 
-void TKdmLocalRecordList::Commit(uint8_t* record) {
-    AddToSummary(record);
+void TKdmLocalRecordList::Commit(uint8_t*) {
     ++m_totalCount;
     if (++m_bufferCount == m_blockRecords)
         StoreBlock();
@@ -307,13 +309,37 @@ void TKdmLocalRecordList::StoreBlock() {
     const uint8_t* block = m_block.get();
     if (!RecordKeyPresent(block))
         ThrowNullKey(m_keyName);
+    const size_t raw = size_t(m_bufferCount) * m_recordSize;
+    if (TKdmBlockWriter* writer = m_store.writer) {
+        std::unique_ptr<TKdmBlockWriter::TJob> job = writer->NewJob();
+        job->placed = TKdmStoredBlock{};
+        job->placed.list = this;
+        job->placed.firstKey = RecordKey(block);
+        job->recordCount = uint32_t(m_bufferCount);
+        job->recordSize = m_recordSize;
+        job->records.assign(block, block + raw);
+        job->delta.resize(raw);
+        job->encoded.reserve((3 * raw + 1) / 2);
+        job->summary.reserve(SummarySize());
+        // Listed now with its key; the writer's places are filled in when
+        // loading ends, before any search reads them.
+        TKdmBlockEntry entry{};
+        entry.firstKey = job->placed.firstKey;
+        entry.recordCount = job->recordCount;
+        int32_t position;
+        job->inDirectory = !m_directory.Find(entry.firstKey, &position);
+        if (job->inDirectory)
+            m_directory.Insert(position, entry);
+        m_bufferCount = 0;
+        writer->Submit(std::move(job));
+        return;
+    }
     THugeStream& store = BlockStore();
     TKdmBlockEntry entry{};
     entry.firstKey = RecordKey(block);
     entry.recordCount = uint32_t(m_bufferCount);
     entry.summaryPosition = StoreSummary();
 
-    const size_t raw = size_t(m_bufferCount) * m_recordSize;
     std::vector<uint8_t> delta(raw);
     uint32_t histogram[256];
     DeltaEncode(block, uint32_t(m_bufferCount), m_recordSize, delta.data(), histogram);
@@ -328,6 +354,17 @@ void TKdmLocalRecordList::StoreBlock() {
     if (!m_directory.Find(entry.firstKey, &position))
         m_directory.Insert(position, entry);
     m_bufferCount = 0;
+}
+
+void TKdmLocalRecordList::PlaceBlock(const TKdmStoredBlock& stored) {
+    int32_t position;
+    if (!m_directory.Find(stored.firstKey, &position))
+        return; // the list was reset meanwhile
+    TKdmBlockEntry& entry = m_directory[position];
+    entry.summaryPosition = stored.summaryPosition;
+    entry.blockPosition = stored.blockPosition;
+    entry.encodedLength = stored.encodedLength;
+    std::memcpy(entry.codeTable, stored.codeTable, sizeof entry.codeTable);
 }
 
 void TKdmLocalRecordList::FinishLoading() {

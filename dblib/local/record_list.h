@@ -16,12 +16,14 @@
 #include "frame/lists.h"
 #include "local/huge_stream.h"
 #include "local/records.h"
-#include "sql/link_lists.h"
 #include "schema/schema.h"
+#include "sql/link_lists.h"
 
 namespace kdm::local {
 
 class TKdmLocalRecordList;
+class TKdmBlockWriter;
+struct TKdmStoredBlock;
 
 inline constexpr uint32_t kTableIndexSize = 128;
 
@@ -29,6 +31,9 @@ inline constexpr uint32_t kTableIndexSize = 128;
 // medium is prepared) and the table-identifier index.
 struct TKdmLocalStore {
     THugeStream* blockStore = nullptr;
+    // Set while a medium reader loads through a writer thread; full blocks
+    // then go to it instead of being written here.
+    TKdmBlockWriter* writer = nullptr;
     TKdmLocalRecordList* index[kTableIndexSize] = {};
 };
 
@@ -141,6 +146,8 @@ public:
     // does not match.".
     void BindPhysicalField(const sql::TKdmStructFieldDef& field);
     int32_t PhysicalFieldCount() const { return m_physical.Count(); }
+    // Changes whenever the physical layout does.
+    uint64_t LayoutVersion() const { return m_layoutVersion; }
     const TKdmPhysicalField& PhysicalField(int32_t i) const { return m_physical[i]; }
 
     // Adds a record whose key must ascend; false drops it. `length` is the
@@ -150,6 +157,8 @@ public:
     virtual void AddTranslatedRecord(const uint8_t* physical, uint32_t length, int32_t sourceIndex);
     // Writes the open block (if any) to the block store.
     void StoreBlock();
+    // Where the writer put a block this list handed to it.
+    void PlaceBlock(const TKdmStoredBlock& stored);
     // Empty again with the compiled-in layout, for a new load.
     void Reset();
     // Ends loading: the open block is stored, the mappings are forgotten.
@@ -173,8 +182,13 @@ public:
     bool RecordMatches(void* cursor, sql::CTableLink* link, const uint8_t* record);
     bool MatchAt(void* cursor, sql::CTableLink* link, int64_t* position, int32_t index);
     bool FindInBlock(int32_t* index, int64_t key);
-    virtual void AddToSummary(const uint8_t*) {}
     virtual uint64_t StoreSummary() { return 0; }
+    // Bytes of a block's summary image; 0 for unindexed lists.
+    virtual size_t SummarySize() const { return 0; }
+    // The summary image of `count` records into `image` (within the room
+    // SummarySize gives it); false for unindexed lists. Reads nothing of
+    // the list's state: the block writer calls it on its own thread.
+    virtual bool SummaryOf(const uint8_t*, uint32_t, std::vector<uint8_t>&) const { return false; }
 
     // Record i of the cached block.
     const uint8_t* CachedRecord(int32_t i) const { return m_current + size_t(i) * m_recordSize; }
@@ -186,6 +200,9 @@ public:
 protected:
     // Summary images are written and read by the indexed lists.
     THugeStream& BlockStore();
+    // The block being filled and its records so far.
+    const uint8_t* OpenBlock() const { return m_block.get(); }
+    int32_t OpenCount() const { return m_bufferCount; }
     // The directory entry i, for the indexed lists.
     const TKdmBlockEntry& Entry(int32_t i) const { return m_directory[i]; }
     // Back to no cached block or summary (after loading).
@@ -218,6 +235,7 @@ private:
     uint32_t m_recordSize;
     uint32_t m_physicalSize;
     CUnsortedList<TKdmPhysicalField> m_physical;
+    uint64_t m_layoutVersion = 0;
     CSortedList<TKdmBlockEntry, TKdmBlockEntryKeyOf> m_directory;
     TKdmDBSerNoTranslator m_translator;
     std::unique_ptr<uint8_t[]> m_block; // N records and decoder slack
@@ -281,19 +299,23 @@ public:
     bool BlockMayMatch(const std::vector<sql::CWithCrit>& criteria) override {
         return m_summary.MayMatch(criteria);
     }
-    void AddToSummary(const uint8_t* record) override {
-        T typed;
-        std::memcpy(&typed, record, sizeof typed);
-        m_summary.Add(typed);
-    }
     // Each block's summary describes that block alone: narrower summaries
-    // skip more blocks, and nothing outside the process reads them.
+    // skip more blocks, and nothing outside the process reads them. It is
+    // built from the block when the block is stored, not record by record.
     uint64_t StoreSummary() override {
         THugeStream& store = this->BlockStore();
+        const H summary = Build(this->OpenBlock(), uint32_t(this->OpenCount()));
         int64_t position = store.Seek(THugeStream::kFromEnd, 0);
-        WriteBuffer(store, &m_summary, sizeof m_summary);
-        m_summary = H{};
+        WriteBuffer(store, &summary, sizeof summary);
         return uint64_t(position);
+    }
+    size_t SummarySize() const override { return sizeof(H); }
+    bool SummaryOf(const uint8_t* records, uint32_t count,
+                   std::vector<uint8_t>& image) const override {
+        const H summary = Build(records, count);
+        image.resize(sizeof summary);
+        std::memcpy(image.data(), &summary, sizeof summary);
+        return true;
     }
     const H& Summary() const { return m_summary; }
 
@@ -305,7 +327,17 @@ protected:
     void ResetSummary() override { m_summary = H{}; }
 
 private:
-    H m_summary{};
+    static H Build(const uint8_t* records, uint32_t count) {
+        H summary{};
+        for (uint32_t i = 0; i < count; ++i) {
+            T typed;
+            std::memcpy(&typed, records + size_t(i) * sizeof(T), sizeof typed);
+            summary.Add(typed);
+        }
+        return summary;
+    }
+
+    H m_summary{}; // of the block LoadSummary read last
     int32_t m_cachedSummary = -1;
 };
 

@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <strings.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "frame/exceptions.h"
 #include "frame/lists.h"
+#include "local/block_writer.h"
 #include "platform/diag.h"
 
 namespace kdm::media {
@@ -35,6 +38,14 @@ const char* CurrentExceptionText() {
 
 constexpr char kKeyCheckPrefix[] = "Primary key must not be NULL";
 
+// A second position on a descriptor another stream owns: reads go by
+// pread, so neither disturbs the other's position.
+class TSharedHandleStream : public THugeHandleStream {
+public:
+    explicit TSharedHandleStream(int fd) { m_fd = fd; }
+    ~TSharedHandleStream() override { m_fd = -1; }
+};
+
 } // namespace
 
 // --- TKdm2Medium ------------------------------------------------------------
@@ -51,48 +62,111 @@ int32_t TKdm2Medium::SourceIndex(const KdmGuid& sourceId) {
     return index;
 }
 
-void TKdm2Medium::AddRecords(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId) {
-    const int32_t source = SourceIndex(sourceId);
-    uint8_t work[kRecordWorkBuffer];
-    uint32_t at = 0;
+TDecodedEntries::TDecodedEntries(size_t byteRoom, size_t entryRoom)
+    : bytes(new uint8_t[byteRoom + kRecordWorkBuffer]), byteRoom(byteRoom) {
+    entries.reserve(entryRoom);
+}
+
+void TKdm2Medium::DecodeEntries(const uint8_t* directory, uint32_t length, TDecodedEntries& out) {
+    out.entries.clear();
+    out.used = 0;
+    out.complete = false;
+    uint32_t at = out.resumeAt;
+    auto add = [&](TDecodedEntries::EKind kind, uint8_t type) -> TDecodedEntries::TEntry& {
+        out.entries.push_back({kind, type, false, false, 0, 0});
+        return out.entries.back();
+    };
     while (length - at > kEntryHeaderSize) {
+        if (out.entries.size() == out.entries.capacity() || out.used > out.byteRoom) {
+            out.resumeAt = at;
+            return;
+        }
         const uint8_t method = directory[at];
         const uint8_t type = directory[at + 1];
         const uint32_t size = directory[at + 2] | uint32_t(directory[at + 3]) << 8;
         if (kEntryHeaderSize + size > length - at) {
-            diag::Error(kMsgBadRecordSize);
-            return;
+            add(TDecodedEntries::kBadSize, type);
+            break;
         }
-        const uint8_t* payload = directory + at + kEntryHeaderSize;
+        const uint32_t payload = at + kEntryHeaderSize;
         at += kEntryHeaderSize + size;
         local::TKdmLocalRecordList* list = type < 128 ? ListByTableId(type) : nullptr;
         if (list == nullptr) {
-            diag::Error(kMsgUnknownRecordType, type);
+            add(TDecodedEntries::kUnknownType, type);
             continue;
         }
-        const uint8_t* record = payload;
-        uint32_t recordLength = size;
         if (method == kMethodZeroRun) {
-            const size_t decoded = DecodeZeroRun(payload, size, work, sizeof work);
-            if (decoded != list->PhysicalRecordSize())
-                diag::Error(kMsgDamagedRecord);
-            record = work;
-            recordLength = static_cast<uint32_t>(decoded < sizeof work ? decoded : sizeof work);
+            uint8_t* target = out.bytes.get() + out.used;
+            const size_t decoded =
+                DecodeZeroRun(directory + payload, size, target, kRecordWorkBuffer);
+            TDecodedEntries::TEntry& e = add(TDecodedEntries::kRecord, type);
+            e.damaged = decoded != list->PhysicalRecordSize();
+            e.offset = uint32_t(out.used);
+            e.length = uint32_t(decoded < kRecordWorkBuffer ? decoded : kRecordWorkBuffer);
+            out.used += e.length;
         } else if (method != kMethodNone) {
-            diag::Error(kMsgUnknownMethod);
-            continue;
+            add(TDecodedEntries::kUnknownMethod, type);
+        } else {
+            TDecodedEntries::TEntry& e = add(TDecodedEntries::kRecord, type);
+            e.stored = true;
+            e.offset = payload;
+            e.length = size;
         }
-        if (type == sql::kIdPictures)
-            CheckPictureExtent(*list, record, recordLength);
-        try {
-            list->AddTranslatedRecord(record, recordLength, source);
-        } catch (const EException& e) {
-            // A damaged entry that lost its key; anything else (the block
-            // store failing) ends this directory.
-            if (std::strncmp(e.Message(), kKeyCheckPrefix, sizeof kKeyCheckPrefix - 1) != 0)
-                throw;
-            diag::Error(kMsgRecordRefused, e.Message());
+    }
+    out.resumeAt = at;
+    out.complete = true;
+}
+
+void TKdm2Medium::AddRecords(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId) {
+    TDecodedEntries none;
+    none.complete = false;
+    LoadEntries(directory, length, sourceId, none);
+}
+
+void TKdm2Medium::LoadEntries(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId,
+                              const TDecodedEntries& decoded) {
+    const int32_t source = SourceIndex(sourceId);
+    // The rest is decoded here in rounds of bounded room.
+    std::unique_ptr<TDecodedEntries> own;
+    const TDecodedEntries* d = &decoded;
+    for (;;) {
+        for (const TDecodedEntries::TEntry& e : d->entries) {
+            if (e.kind == TDecodedEntries::kBadSize) {
+                diag::Error(kMsgBadRecordSize);
+                return;
+            }
+            if (e.kind == TDecodedEntries::kUnknownType) {
+                diag::Error(kMsgUnknownRecordType, e.type);
+                continue;
+            }
+            local::TKdmLocalRecordList* list = ListByTableId(e.type);
+            if (e.kind == TDecodedEntries::kUnknownMethod) {
+                diag::Error(kMsgUnknownMethod);
+                continue;
+            }
+            if (e.damaged)
+                diag::Error(kMsgDamagedRecord);
+            const uint8_t* record = (e.stored ? directory : d->bytes.get()) + e.offset;
+            if (e.type == sql::kIdPictures)
+                CheckPictureExtent(*list, record, e.length);
+            try {
+                list->AddTranslatedRecord(record, e.length, source);
+            } catch (const EException& ex) {
+                // A damaged entry that lost its key; anything else (the block
+                // store failing) ends this directory.
+                if (std::strncmp(ex.Message(), kKeyCheckPrefix, sizeof kKeyCheckPrefix - 1) != 0)
+                    throw;
+                diag::Error(kMsgRecordRefused, ex.Message());
+            }
         }
+        if (d->complete)
+            return;
+        if (own == nullptr) {
+            own = std::make_unique<TDecodedEntries>(size_t(1) << 20, size_t(1) << 14);
+            own->resumeAt = d->resumeAt;
+        }
+        DecodeEntries(directory, length, *own);
+        d = own.get();
     }
 }
 
@@ -101,23 +175,42 @@ void TKdm2Medium::CheckPictureExtent(const local::TKdmLocalRecordList& list, con
     const int64_t size = GetMediumSize();
     if (size <= 0)
         return; // a medium of unknown size
-    const local::TKdmPhysicalField* data = nullptr;
-    const local::TKdmPhysicalField* key = nullptr;
-    // The key's name as the list gives it: "TKdmPictureRecord.PicID".
-    const char* keyName = std::strrchr(list.KeyName(), '.');
-    keyName = keyName != nullptr ? keyName + 1 : list.KeyName();
-    for (int32_t f = 0; f < list.PhysicalFieldCount(); ++f) {
-        const local::TKdmPhysicalField& p = list.PhysicalField(f);
-        if (p.sourceOffset < 0 || uint64_t(p.sourceOffset) + p.storageSize > length)
-            continue;
-        if (p.type == sql::kTypeBlobRef && p.storageSize >= 17 &&
-            strcasecmp(p.name, "PicData") == 0)
-            data = &p;
-        else if (p.type == sql::kTypeHugeInt && strcasecmp(p.name, keyName) == 0)
-            key = &p;
+    // The layout is fixed once the table descriptions are read: the fields
+    // are looked up by name once per list, not once per record.
+    if (m_extentList != &list || m_extentLayout != list.LayoutVersion()) {
+        m_extentList = &list;
+        m_extentLayout = list.LayoutVersion();
+        m_extentData.clear();
+        m_extentKey.clear();
+        // The key's name as the list gives it: "TKdmPictureRecord.PicID".
+        const char* keyName = std::strrchr(list.KeyName(), '.');
+        keyName = keyName != nullptr ? keyName + 1 : list.KeyName();
+        for (int32_t f = 0; f < list.PhysicalFieldCount(); ++f) {
+            const local::TKdmPhysicalField& p = list.PhysicalField(f);
+            if (p.sourceOffset < 0)
+                continue;
+            if (p.type == sql::kTypeBlobRef && p.storageSize >= 17 &&
+                strcasecmp(p.name, "PicData") == 0)
+                m_extentData.push_back(f);
+            else if (p.type == sql::kTypeHugeInt && strcasecmp(p.name, keyName) == 0)
+                m_extentKey.push_back(f);
+        }
     }
+    // The last candidate that lies within this record, as a walk over all
+    // fields would pick it.
+    auto fitting = [&](const std::vector<int32_t>& candidates) {
+        const local::TKdmPhysicalField* found = nullptr;
+        for (int32_t f : candidates) {
+            const local::TKdmPhysicalField& p = list.PhysicalField(f);
+            if (uint64_t(p.sourceOffset) + p.storageSize <= length)
+                found = &p;
+        }
+        return found;
+    };
+    const local::TKdmPhysicalField* data = fitting(m_extentData);
     if (data == nullptr || (record[data->sourceOffset] & local::kPresent) == 0)
         return;
+    const local::TKdmPhysicalField* key = fitting(m_extentKey);
     uint32_t bytes;
     int64_t position;
     std::memcpy(&bytes, record + data->sourceOffset + 5, sizeof bytes);
@@ -201,6 +294,8 @@ int32_t TKdm2BackupFile::InternalLocalConnect() {
 
 int32_t TKdm2BackupFile::Load() {
     ForgetSources();
+    DropReadAhead();
+    m_aheadStream.reset();
     m_stream.reset();
     m_windowLength = 0;
     m_fileSize = 0;
@@ -221,6 +316,20 @@ int32_t TKdm2BackupFile::Load() {
         return kConnectBadHeader;
     FinishTableSetup();
 
+    // Detaches the writer whichever way the load ends; its destructor
+    // waits for what is still queued.
+    struct TDetach {
+        TKdm2BackupFile& file;
+        ~TDetach() {
+            file.LocalStore().writer = nullptr;
+            file.DropReadAhead();
+            file.m_writer.reset();
+            file.m_spareEntries.reset();
+            file.m_pipeline = false;
+        }
+    } detach{*this};
+    m_directoryBytes = 0;
+
     if (!ReportProgress(Position(), m_fileSize))
         return kConnectCancelled;
     uint32_t loaded = 0;
@@ -236,15 +345,21 @@ int32_t TKdm2BackupFile::Load() {
         if (!ReportProgress(Position(), m_fileSize))
             return kConnectCancelled;
     }
+    DropReadAhead();
+    if (m_writer) {
+        LocalStore().writer = nullptr;
+        m_writer->Finish();
+    }
     return loaded > 0 ? kConnectOk : kConnectNoCluster;
 }
 
-const char* TKdm2BackupFile::CheckCluster(int64_t at, TClusterHeader& clu, TDirectoryHeader& dir) {
+const char* TKdm2BackupFile::CheckCluster(THugeStream& stream, int64_t at, TClusterHeader& clu,
+                                          TDirectoryHeader& dir) {
     if (at < 0 || at > m_fileSize - int64_t(kHeaderSize))
         return "cluster header cut off";
     THeaderBytes b;
-    m_stream->Seek(THugeStream::kFromStart, at);
-    ReadBuffer(*m_stream, b.data(), kHeaderSize);
+    stream.Seek(THugeStream::kFromStart, at);
+    ReadBuffer(stream, b.data(), kHeaderSize);
     if (Decode(b.data(), clu) != EBlockCheck::Ok)
         return "cluster header check failed";
     if (!SameGuid(clu.mediumId, m_header.mediumId))
@@ -253,8 +368,8 @@ const char* TKdm2BackupFile::CheckCluster(int64_t at, TClusterHeader& clu, TDire
     const uint64_t dirPos = clu.directoryPosition;
     if (dirPos < uint64_t(at) + kHeaderSize || dirPos > uint64_t(m_fileSize) - kHeaderSize)
         return "directory position outside the file";
-    m_stream->Seek(THugeStream::kFromStart, int64_t(dirPos));
-    ReadBuffer(*m_stream, b.data(), kHeaderSize);
+    stream.Seek(THugeStream::kFromStart, int64_t(dirPos));
+    ReadBuffer(stream, b.data(), kHeaderSize);
     if (Decode(b.data(), dir) != EBlockCheck::Ok)
         return "directory header check failed";
     if (!SameGuid(dir.mediumId, m_header.mediumId))
@@ -301,7 +416,7 @@ int64_t TKdm2BackupFile::FindIntactCluster(int64_t from, uint32_t minNumber, uin
             TDirectoryHeader dir;
             const char* fault = "read error";
             try {
-                fault = CheckCluster(at, clu, dir);
+                fault = CheckCluster(*m_stream, at, clu, dir);
             } catch (const EException&) {
             }
             if (fault == nullptr && clu.clusterNo >= minNumber) {
@@ -317,47 +432,161 @@ int64_t TKdm2BackupFile::FindIntactCluster(int64_t from, uint32_t minNumber, uin
     return -1;
 }
 
+void TKdm2BackupFile::CheckPart(THugeStream& stream, int64_t start, TClusterRead& r) {
+    r = TClusterRead{};
+    r.start = start;
+    try {
+        const char* check = CheckCluster(stream, start, r.clu, r.dir);
+        if (check != nullptr)
+            r.checkFault = check;
+    } catch (...) {
+        r.checkFault = CurrentExceptionText();
+    }
+    if (!r.checkFault.empty())
+        return;
+    const uint64_t dirPos = r.clu.directoryPosition;
+    const uint64_t available = uint64_t(m_fileSize) - dirPos - kHeaderSize;
+    r.read = uint32_t(std::min<uint64_t>(r.dir.storedLength, available));
+    // Filled by the read in full; no need to clear it first. No memory for
+    // it is no damage of the medium: that raises.
+    r.bytes.reset(new uint8_t[r.read > 0 ? r.read : 1]);
+}
+
+void TKdm2BackupFile::ReadPart(THugeStream& stream, TClusterRead& r) {
+    try {
+        stream.Seek(THugeStream::kFromStart, int64_t(r.clu.directoryPosition + kHeaderSize));
+        ReadBuffer(stream, r.bytes.get(), r.read);
+        r.check = CheckValue(r.bytes.get(), r.dir.length);
+    } catch (...) {
+        r.readFault = CurrentExceptionText();
+        return;
+    }
+    if (r.decoded != nullptr) {
+        r.decoded->resumeAt = 0;
+        DecodeEntries(r.bytes.get(), r.dir.length, *r.decoded);
+    }
+}
+
+namespace {
+uint64_t g_pipelineThreshold = 4u << 20;
+} // namespace
+
+void TKdm2BackupFile::SetPipelineThreshold(uint64_t bytes) {
+    g_pipelineThreshold = bytes;
+}
+
+void TKdm2BackupFile::StartPipeline() {
+    m_pipeline = true;
+    try {
+        m_aheadStream = std::make_unique<TSharedHandleStream>(m_stream->Handle());
+    } catch (const std::exception&) {
+    }
+    if (LocalStore().blockStore == nullptr)
+        return;
+    try {
+        m_writer.emplace(*LocalStore().blockStore);
+        LocalStore().writer = &*m_writer;
+    } catch (const std::exception&) {
+        // No thread to be had (a limit on threads or address space): the
+        // lists write their blocks themselves.
+    }
+}
+
+void TKdm2BackupFile::ReadAhead(int64_t start) {
+    DropReadAhead();
+    if (m_aheadStream == nullptr || start >= m_fileSize)
+        return;
+    try {
+        CheckPart(*m_aheadStream, start, m_aheadRead);
+    } catch (...) {
+        return; // out of memory: raised again when the cluster is reached
+    }
+    m_aheadStart = start;
+    if (!m_aheadRead.checkFault.empty())
+        return;
+    try {
+        // Room for about one cluster of the writers' usual size.
+        m_aheadRead.decoded =
+            m_spareEntries != nullptr
+                ? std::move(m_spareEntries)
+                : std::make_unique<TDecodedEntries>(size_t(16) << 20, size_t(1) << 18);
+    } catch (const std::bad_alloc&) {
+        // The entries are decoded as they load.
+    }
+    try {
+        m_ahead = std::async(std::launch::async, [this] { ReadPart(*m_aheadStream, m_aheadRead); });
+    } catch (...) {
+        // No thread to be had: the directory is read when it is reached.
+    }
+}
+
+void TKdm2BackupFile::DropReadAhead() {
+    if (m_ahead.valid())
+        m_ahead.wait();
+    m_ahead = {};
+    m_aheadStart = -1;
+    m_aheadRead = TClusterRead{};
+}
+
+TKdm2BackupFile::TClusterRead TKdm2BackupFile::TakeCluster(int64_t start) {
+    TClusterRead r;
+    if (m_aheadStart == start) {
+        const bool started = m_ahead.valid();
+        if (started)
+            m_ahead.get();
+        m_ahead = {};
+        m_aheadStart = -1;
+        r = std::move(m_aheadRead);
+        m_aheadRead = TClusterRead{};
+        if (!started && r.checkFault.empty())
+            ReadPart(*m_stream, r);
+        return r;
+    }
+    DropReadAhead();
+    CheckPart(*m_stream, start, r);
+    if (r.checkFault.empty())
+        ReadPart(*m_stream, r);
+    return r;
+}
+
 TKdm2BackupFile::EScan TKdm2BackupFile::ScanNextDirectory(uint32_t& i) {
     const int64_t start = Position();
     if (start >= m_fileSize)
         return EScan::End;
-    TClusterHeader clu;
-    TDirectoryHeader dir;
-    std::string fault;
-    try {
-        const char* check = CheckCluster(start, clu, dir);
-        if (check != nullptr)
-            fault = check;
-        else if (clu.clusterNo != i)
-            fault = Format("cluster number %u", clu.clusterNo);
-    } catch (...) {
-        fault = CurrentExceptionText();
-    }
+    TClusterRead r = TakeCluster(start);
+    // The faults in the order the checks meet them: the headers, the
+    // cluster's number, the directory's read.
+    std::string fault = r.checkFault;
+    if (fault.empty() && r.clu.clusterNo != i)
+        fault = Format("cluster number %u", r.clu.clusterNo);
+    if (fault.empty())
+        fault = r.readFault;
     if (fault.empty()) {
-        const uint64_t dirPos = clu.directoryPosition;
-        const uint64_t available = uint64_t(m_fileSize) - dirPos - kHeaderSize;
-        const uint32_t read = uint32_t(std::min<uint64_t>(dir.storedLength, available));
-        // Filled by the read in full; no need to clear it first.
-        std::unique_ptr<uint8_t[]> bytes(new uint8_t[read > 0 ? read : 1]);
-        try {
-            m_stream->Seek(THugeStream::kFromStart, int64_t(dirPos + kHeaderSize));
-            ReadBuffer(*m_stream, bytes.get(), read);
-        } catch (...) {
-            fault = CurrentExceptionText();
+        const TDirectoryHeader& dir = r.dir;
+        const uint64_t next = r.clu.directoryPosition + kHeaderSize + r.read;
+        m_stream->Seek(THugeStream::kFromStart, int64_t(next));
+        if (r.read < dir.storedLength) {
+            diag::Warning(kMsgPaddingCut, i);
+            NoteDamage();
         }
-        if (fault.empty()) {
-            if (read < dir.storedLength) {
-                diag::Warning(kMsgPaddingCut, i);
-                NoteDamage();
-            }
-            if (CheckValue(bytes.get(), dir.length) != dir.directoryCheck)
-                diag::Warning(kMsgDirectoryCheck, i);
-            m_pictureRegions.push_back({start + int64_t(kHeaderSize), int64_t(dirPos)});
-            // A failure here (memory, the block store) is no damage of the
-            // medium: it ends the connect.
-            AddRecords(bytes.get(), dir.length, dir.sourceId);
-            return EScan::Loaded;
+        if (r.check != dir.directoryCheck)
+            diag::Warning(kMsgDirectoryCheck, i);
+        m_pictureRegions.push_back(
+            {start + int64_t(kHeaderSize), int64_t(r.clu.directoryPosition)});
+        m_directoryBytes += r.read;
+        if (!m_pipeline && m_directoryBytes >= g_pipelineThreshold)
+            StartPipeline();
+        if (m_pipeline)
+            ReadAhead(int64_t(next));
+        // A failure here (memory, the block store) is no damage of the
+        // medium: it ends the connect.
+        if (r.decoded != nullptr) {
+            LoadEntries(r.bytes.get(), dir.length, dir.sourceId, *r.decoded);
+            m_spareEntries = std::move(r.decoded);
+        } else {
+            AddRecords(r.bytes.get(), dir.length, dir.sourceId);
         }
+        return EScan::Loaded;
     }
     NoteDamage();
     uint32_t next = 0;

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "local/block_writer.h"
 #include "local/huge_stream.h"
 #include "local/local_medium.h"
 #include "media/medium_format.h"
@@ -59,10 +62,39 @@ enum EFileConnectResult : int32_t {
 // one directory; a larger length is damage, not a reason to allocate.
 inline constexpr uint32_t kMaxDirectoryLength = 16u << 20;
 
+// A directory's entries decoded apart from loading them, so that another
+// thread can decode while the records before are loaded. What the decoding
+// finds wrong is kept in order and reported as the entries load.
+struct TDecodedEntries {
+    enum EKind : uint8_t { kRecord, kUnknownType, kUnknownMethod, kBadSize };
+    struct TEntry {
+        EKind kind;
+        uint8_t type;
+        bool damaged; // the decoded length is not the list's record size
+        bool stored;  // the bytes lie in the directory, not in `bytes`
+        uint32_t offset;
+        uint32_t length;
+    };
+    // Room made once: decoding stops where either is full.
+    explicit TDecodedEntries(size_t byteRoom = 0, size_t entryRoom = 0);
+    std::vector<TEntry> entries;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t byteRoom;
+    size_t used = 0;
+    uint32_t resumeAt = 0; // where the next decoding of the directory starts
+    bool complete = false; // nothing left to decode
+};
+
 class TKdm2Medium : public local::TKdmLocalMedium {
 public:
     // Loads one directory; damage inside it costs only the entries affected.
     void AddRecords(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId);
+    // Decodes entries of a directory from `out.resumeAt` on. Reads only what
+    // the table setup fixed: safe beside a load of other records.
+    void DecodeEntries(const uint8_t* directory, uint32_t length, TDecodedEntries& out);
+    // Loads decoded entries, then decodes and loads the rest of the directory.
+    void LoadEntries(const uint8_t* directory, uint32_t length, const KdmGuid& sourceId,
+                     const TDecodedEntries& decoded);
 
     const TMediumHeader& MediumHeader() const { return m_header; }
     const uint8_t* MediumHeaderBytes() const { return m_headerBytes.data(); }
@@ -86,6 +118,7 @@ protected:
     bool HandleReservedRegion();
     void ForgetSources() {
         m_sources.clear();
+        m_extentList = nullptr;
         m_damagedPlaces = 0;
     }
     void NoteDamage() { ++m_damagedPlaces; }
@@ -102,6 +135,11 @@ private:
 
     std::vector<KdmGuid> m_sources;
     uint32_t m_damagedPlaces = 0;
+    // The fields CheckPictureExtent reads, found once for the list it saw last.
+    const local::TKdmLocalRecordList* m_extentList = nullptr;
+    uint64_t m_extentLayout = 0;
+    std::vector<int32_t> m_extentData;
+    std::vector<int32_t> m_extentKey;
 };
 
 class TKdm2BackupFile : public TKdm2Medium {
@@ -114,6 +152,8 @@ public:
     int32_t InternalLocalConnect() override;
     bool IsMediumOpen() override { return m_stream != nullptr; }
     void CloseMedium() override {
+        DropReadAhead();
+        m_aheadStream.reset();
         m_stream.reset();
         m_windowLength = 0;
     }
@@ -134,6 +174,12 @@ public:
     // before a buffer for it is allocated.
     bool BlobFits(int64_t position, uint32_t length) override;
 
+    // Directory bytes a load reads on one thread before it starts the
+    // threads that read ahead and write blocks: small media gain nothing
+    // from them. Process-wide; tests lower it to run the threads on small
+    // files.
+    static void SetPipelineThreshold(uint64_t bytes);
+
 protected:
     bool ReadBlock(void* buffer, uint32_t count) override;
     void SkipBytes(int64_t count) override;
@@ -145,7 +191,33 @@ private:
 
     // The checks of the cluster at `at`; null when it passes them, else
     // what failed. On success `clu` and `dir` hold its headers.
-    const char* CheckCluster(int64_t at, TClusterHeader& clu, TDirectoryHeader& dir);
+    const char* CheckCluster(THugeStream& stream, int64_t at, TClusterHeader& clu,
+                             TDirectoryHeader& dir);
+    // A cluster's checks, its directory bytes and their check value, as
+    // read from `stream`; failures are kept as their texts.
+    struct TClusterRead {
+        int64_t start = -1;
+        std::string checkFault; // empty: the checks passed
+        std::string readFault;  // empty: the directory was read
+        TClusterHeader clu;
+        TDirectoryHeader dir;
+        std::unique_ptr<uint8_t[]> bytes;
+        uint32_t read = 0;
+        uint32_t check = 0;
+        // Entries decoded by the thread that read ahead; null: none.
+        std::unique_ptr<TDecodedEntries> decoded;
+    };
+    // The checks and the buffer for the directory (none: a check failed).
+    void CheckPart(THugeStream& stream, int64_t start, TClusterRead& r);
+    // The directory's bytes and check value.
+    void ReadPart(THugeStream& stream, TClusterRead& r);
+    // The read of the cluster at `start`: taken from the one read ahead
+    // when it is that one, else done here.
+    TClusterRead TakeCluster(int64_t start);
+    // Checks the cluster at `start` and reads its directory on another
+    // thread. Memory is taken here: the load needs the same either way.
+    void ReadAhead(int64_t start);
+    void DropReadAhead();
     // The first cluster after `from` that passes the checks with a number of
     // at least `minNumber`; -1 when none.
     int64_t FindIntactCluster(int64_t from, uint32_t minNumber, uint32_t* number);
@@ -170,6 +242,20 @@ private:
     std::vector<uint8_t> m_window;
     int64_t m_windowStart = 0;
     size_t m_windowLength = 0; // 0: nothing held
+
+    // Starts the read-ahead and the block writer.
+    void StartPipeline();
+    std::optional<local::TKdmBlockWriter> m_writer;
+    uint64_t m_directoryBytes = 0;
+    // Decoding room handed from one read-ahead to the next.
+    std::unique_ptr<TDecodedEntries> m_spareEntries;
+    bool m_pipeline = false;
+    // The next cluster is checked, read and decoded on another thread while
+    // this one's records load, through a second position on the descriptor.
+    std::unique_ptr<THugeStream> m_aheadStream;
+    int64_t m_aheadStart = -1;
+    TClusterRead m_aheadRead;
+    std::future<void> m_ahead; // last: waited for before the rest goes
 };
 
 } // namespace kdm::media

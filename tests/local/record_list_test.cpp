@@ -9,11 +9,12 @@
 
 #include "frame/exceptions.h"
 #include "local/bit_array.h"
+#include "local/block_writer.h"
 #include "local/records.h"
 #include "local/summaries.h"
 #include "local/test_medium.h"
-#include "sql/row_filter.h"
 #include "schema/schema.h"
+#include "sql/row_filter.h"
 #include "support/diag_capture.h"
 
 using namespace kdm;
@@ -228,6 +229,137 @@ TEST_F(ListTest, LockEventsStoresABlockOfEightAtOnceAndIsNotIndexed) {
     EXPECT_EQ(list.BlockCount(), 2);
     auto link = Link(kLockEvents);
     EXPECT_EQ(Scan(list, *link).size(), 9u);
+}
+
+// Everything a list keeps of its blocks, and the block store's bytes.
+struct StoredLists {
+    std::vector<std::vector<uint8_t>> entries;
+    std::vector<uint8_t> store;
+    bool operator==(const StoredLists&) const = default;
+};
+
+StoredLists Stored(TTestMedium& m, std::initializer_list<uint32_t> tables) {
+    StoredLists out;
+    for (uint32_t t : tables) {
+        const TKdmLocalRecordList& list = *m.ListByTableNo(t);
+        for (int32_t b = 0; b < list.BlockCount(); ++b) {
+            const TKdmBlockEntry& e = list.Block(b);
+            std::vector<uint8_t> bytes(sizeof e.firstKey + 3 * sizeof(uint64_t) +
+                                       sizeof e.codeTable);
+            uint8_t* p = bytes.data();
+            for (uint64_t v : {uint64_t(e.firstKey), e.summaryPosition, e.blockPosition,
+                               uint64_t(e.encodedLength) << 32 | e.recordCount}) {
+                std::memcpy(p, &v, sizeof v);
+                p += sizeof v;
+            }
+            std::memcpy(p, e.codeTable, sizeof e.codeTable);
+            out.entries.push_back(bytes);
+        }
+    }
+    THugeStream& store = *m.LocalStore().blockStore;
+    out.store.resize(size_t(store.Size()));
+    store.Seek(THugeStream::kFromStart, 0);
+    ReadBuffer(store, out.store.data(), int64_t(out.store.size()));
+    return out;
+}
+
+TEST_F(ListTest, WriterThreadStoresWhatTheDirectPathStores) {
+    // Two indexed lists and an unindexed one, their blocks interleaved in
+    // the store as a load interleaves them; the last blocks stay open.
+    auto fill = [](TTestMedium& m) {
+        std::mt19937 random(7);
+        for (int64_t key = 0; key < 5000; ++key) {
+            CRecord p(kPictures);
+            p.Int("PicID", key).Int("VideoChID", random() % 16).Int("EventID", key / 9);
+            p.Date("PicTime", 9000 + uint32_t(key / 3000), uint32_t(key * 40 % 86400000));
+            p.Blob("PicData", uint64_t(key) * 7000, 5000 + random() % 3000);
+            m.ListByTableNo(kPictures)->AddRecord(p.Bytes().data(), uint32_t(p.Bytes().size()));
+            if (key % 3 == 0) {
+                CRecord e(kEvents);
+                e.Int("EventID", key).Int("EventParam1", random() % 40);
+                e.Text("EventText1", "name " + std::to_string(random() % 100));
+                m.ListByTableNo(kEvents)->AddRecord(e.Bytes().data(), uint32_t(e.Bytes().size()));
+            }
+            if (key % 50 == 0) {
+                CRecord l(kLockEvents);
+                l.Int("EventID", key);
+                m.ListByTableNo(kLockEvents)
+                    ->AddRecord(l.Bytes().data(), uint32_t(l.Bytes().size()));
+            }
+        }
+    };
+    std::unique_ptr<TTestMedium, void (*)(TTestMedium*)> direct(
+        new TTestMedium, [](TTestMedium* m) { m->Release(); });
+    direct->PrepareMedium();
+    direct->FinishTableSetup();
+    fill(*direct);
+    {
+        TKdmBlockWriter writer(*medium->LocalStore().blockStore);
+        medium->LocalStore().writer = &writer;
+        fill(*medium);
+        medium->LocalStore().writer = nullptr;
+        writer.Finish();
+    }
+    for (TTestMedium* m : {direct.get(), medium})
+        for (uint32_t t : {kPictures, kEvents, kLockEvents})
+            m->ListByTableNo(t)->FinishLoading();
+    ASSERT_GT(medium->ListByTableNo(kPictures)->BlockCount(), 4);
+    EXPECT_TRUE(Stored(*medium, {kPictures, kEvents, kLockEvents}) ==
+                Stored(*direct, {kPictures, kEvents, kLockEvents}));
+    auto link = Link(kPictures);
+    Crit(*link, "VideoChID", sql::coEqual, 3);
+    auto directLink = Link(kPictures);
+    Crit(*directLink, "VideoChID", sql::coEqual, 3);
+    const std::vector<int64_t> keys = Scan(List(kPictures), *link);
+    EXPECT_GT(keys.size(), 100u);
+    EXPECT_EQ(keys, Scan(*direct->ListByTableNo(kPictures), *directLink));
+}
+
+// A store whose writes fail as a full disk makes them fail.
+class FailingStore : public THugeStream {
+public:
+    int64_t Size() override { return size; }
+    int64_t Seek(int32_t, int64_t) override { return size; }
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void*, int32_t count) override {
+        if (size + count > 4096)
+            throw EException("THugeStream: write error.\nNo space left on device", 28, 100);
+        size += count;
+        return count;
+    }
+    int64_t size = 0;
+};
+
+TEST(BlockWriterTest, AFailedWriteIsRaisedAsItWasRaised) {
+    FailingStore store;
+    auto submitAll = [&](TKdmBlockWriter& writer) {
+        std::mt19937 random(3);
+        for (int i = 0; i < 40; ++i) {
+            auto job = writer.NewJob();
+            job->recordCount = 64;
+            job->recordSize = 40;
+            job->records.resize(64 * 40);
+            for (uint8_t& b : job->records)
+                b = uint8_t(random()); // incompressible: a few blocks fill the store
+            writer.Submit(std::move(job));
+        }
+        writer.Finish();
+    };
+    for (bool finish : {true, false}) {
+        TKdmBlockWriter writer(store);
+        try {
+            submitAll(writer);
+            FAIL() << "no exception";
+        } catch (const EException& e) {
+            EXPECT_STREQ(e.Message(), "THugeStream: write error.\nNo space left on device");
+            EXPECT_EQ(e.Number1(), 28);
+            EXPECT_EQ(e.Number2(), 100);
+        }
+        if (finish) {
+            EXPECT_THROW(writer.Finish(), EException);
+        }
+        // Destroyed after the failure: joins without raising.
+    }
 }
 
 TEST_F(ListTest, EmptyListFindsNothing) {

@@ -21,6 +21,7 @@ public:
     };
 
     TTestMedium() : TKdmLocalMedium(nullptr) {}
+    using TKdmLocalMedium::LocalStore;
 
     // Adds a record of a catalogue table (by its table number).
     void Add(const sql::test::CRecord& record, int32_t source = 0) {

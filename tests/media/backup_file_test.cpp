@@ -415,6 +415,64 @@ TEST_P(ClusterDamageTest, LoadsEveryIntactCluster) {
 INSTANTIATE_TEST_SUITE_P(Files, ClusterDamageTest, testing::ValuesIn(kClusterDamage),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Everything a load shows: its result, its messages, its damage count and
+// the rows with their keys.
+std::string LoadImage(const std::string& path) {
+    test::DiagCapture diag;
+    MediumHandle db(path);
+    const int32_t result = db.Connect();
+    std::string image = "result " + std::to_string(result) + "\n";
+    if (result == 0) {
+        image += "places " + std::to_string(DamagedPlaces(db.Get())) + "\n";
+        test::ForEachRow(db.Get(), "SELECT PicID, EventID, VideoChID FROM PICTURES",
+                         [&](KdmHandle ds) {
+                             image += std::to_string(test::Int64Of(ds, "PicID")) + " " +
+                                      std::to_string(test::Int64Of(ds, "EventID")) + " " +
+                                      std::to_string(test::Int64Of(ds, "VideoChID")) + "\n";
+                         });
+        test::ForEachRow(db.Get(), "SELECT EventID, EventTypeID FROM EVENTS", [&](KdmHandle ds) {
+            image += std::to_string(test::Int64Of(ds, "EventID")) + " " +
+                     std::to_string(test::Int64Of(ds, "EventTypeID")) + "\n";
+        });
+    }
+    return image + diag.Text();
+}
+
+// With the reading-ahead and block-writing threads running from the first
+// cluster, every damaged file loads as it does on one thread. In a child:
+// the threads' memory arenas stay out of the other tests' process.
+TEST_F(BackupFile, ThreadedLoadShowsWhatTheOneThreadLoadShows) {
+    std::vector<std::string> paths;
+    for (const ClusterDamage& c : kClusterDamage) {
+        TBackupContents contents = SmallContents();
+        contents.sources = 2;
+        c.contents(contents);
+        TBackupLayout layout;
+        paths.push_back(Write(contents, &layout, std::string(c.name) + ".kdm"));
+        c.damage(paths.back(), layout);
+    }
+    EXPECT_EXIT(
+        {
+            int differing = 0;
+            for (const std::string& path : paths) {
+                TKdm2BackupFile::SetPipelineThreshold(UINT64_MAX);
+                const std::string alone = LoadImage(path);
+                TKdm2BackupFile::SetPipelineThreshold(0);
+                const std::string threaded = LoadImage(path);
+                // A loaded file shows its rows: the images hold more than messages.
+                const bool rows =
+                    alone.rfind("result 0", 0) != 0 || alone.find("\n0 ") != std::string::npos;
+                if (alone != threaded || !rows) {
+                    std::fprintf(stderr, "%s\n--- one thread:\n%s--- threads:\n%s", path.c_str(),
+                                 alone.c_str(), threaded.c_str());
+                    ++differing;
+                }
+            }
+            std::exit(differing == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // Two sources whose clusters alternate: a damaged cluster costs its own
 // records only, whichever source the clusters after it come from.
 TEST_F(BackupFile, DamageInATwoSourceFileCostsOnlyTheDamagedCluster) {

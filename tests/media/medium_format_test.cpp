@@ -1,6 +1,7 @@
 #include "media/medium_format.h"
 
 #include <gtest/gtest.h>
+#include <random>
 
 #include <cstring>
 #include <vector>
@@ -101,6 +102,51 @@ TEST(ZeroRunDecode, NeverWritesPastCapacity) {
     EXPECT_EQ(DecodeZeroRun(in.data(), in.size(), out.data(), kRecordWorkBuffer), 1801u);
     for (size_t i = kRecordWorkBuffer; i < out.size(); ++i)
         ASSERT_EQ(out[i], 0xAA) << i;
+}
+
+TEST(ZeroRunDecode, LongMixedInputMatchesAByteByByteDecoding) {
+    // Literals, escapes and runs in every position of the decoder's 16-byte
+    // windows, escapes at the very end, and capacities that cut anywhere.
+    auto reference = [](const Bytes& in, size_t capacity, Bytes& out) {
+        size_t n = 0;
+        auto put = [&](uint8_t v) {
+            if (n < capacity)
+                out[n] = v;
+            ++n;
+        };
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (in[i] == 0x00) {
+                if (i + 1 < in.size())
+                    put(in[++i]);
+            } else if (in[i] >= 0xE0 && in[i] <= 0xE8) {
+                for (int k = 0; k < in[i] - 0xDF; ++k)
+                    put(0);
+            } else {
+                put(in[i]);
+            }
+        }
+        return n;
+    };
+    std::mt19937 random(11);
+    for (int round = 0; round < 400; ++round) {
+        Bytes in(random() % 300);
+        const int density = int(random() % 8);
+        for (uint8_t& b : in) {
+            const int pick = int(random() % 16);
+            b = pick < density ? (pick % 2 ? uint8_t(0xE0 + random() % 9) : 0x00)
+                               : uint8_t(random());
+        }
+        const size_t capacity = round % 3 == 0 ? random() % 400 : kRecordWorkBuffer;
+        Bytes expected(capacity, 0x55), got(capacity + 32, 0xAA);
+        const size_t n = reference(in, capacity, expected);
+        ASSERT_EQ(DecodeZeroRun(in.data(), in.size(), got.data(), capacity), n) << round;
+        const size_t kept = std::min(n, capacity);
+        ASSERT_EQ(Bytes(got.begin(), got.begin() + kept),
+                  Bytes(expected.begin(), expected.begin() + kept))
+            << round;
+        for (size_t i = capacity; i < got.size(); ++i)
+            ASSERT_EQ(got[i], 0xAA) << round << " " << i;
+    }
 }
 
 TEST(RecordEntry, CompressesOnlyWhenShorter) {
