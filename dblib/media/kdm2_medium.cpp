@@ -23,19 +23,6 @@ bool SameGuid(const KdmGuid& a, const KdmGuid& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The text of the exception being handled, for the readers' error lines.
-const char* CurrentExceptionText() {
-    try {
-        throw;
-    } catch (const EException& e) {
-        return e.Message();
-    } catch (const std::bad_alloc&) {
-        return CListException::Text(CListException::Overflow);
-    } catch (...) {
-        return kMsgUnknownException;
-    }
-}
-
 constexpr char kKeyCheckPrefix[] = "Primary key must not be NULL";
 
 // A second position on a descriptor another stream owns: reads go by
