@@ -47,6 +47,11 @@ void RecordError(int32_t code, int32_t sub1, int32_t sub2, const char* message) 
 }
 
 void LibraryInit() {
+    // Every export comes here: after the first, one load instead of
+    // call_once's thread-local bookkeeping.
+    static std::atomic<bool> done{false};
+    if (done.load(std::memory_order_acquire))
+        return;
     static std::once_flag once;
     std::call_once(once, [] {
         g_checkBefore.store(RegReadBool(kKdmDbiKey, "CheckHeapBeforeFunc", false));
@@ -56,6 +61,7 @@ void LibraryInit() {
         platform::ConfigStore::Default().ReportProblems();
         InstallProcessorFaultHandler();
     });
+    done.store(true, std::memory_order_release);
 }
 
 bool HeapCheckBefore() {
@@ -96,8 +102,7 @@ void RequireArg(const void* p, const char* function, const char* argument) {
 namespace export_detail {
 
 void BeginCall() {
-    LibraryInit();
-    platform::EnsureThreadFaultStack();
+    LibraryInit(); // the export's scope has set up the thread's fault stack
     if (HeapCheckBefore())
         CheckHeap("DBI-Heap corrupted before function call.");
 }

@@ -12,8 +12,13 @@
 namespace kdm::platform {
 namespace {
 
-thread_local int t_exportDepth = 0;
-thread_local bool t_stackReady = false;
+// One thread-local object, so that an export's scope finds both with one
+// address computation.
+struct ThreadExportState {
+    int depth = 0;
+    bool stackReady = false;
+};
+thread_local ThreadExportState t_export;
 
 std::atomic<FaultThrower> g_thrower{nullptr};
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
@@ -119,7 +124,7 @@ void ChainOrDefault(int sig, siginfo_t* info, void* context) {
 
 void OnFault(int sig, siginfo_t* info, void* context) {
     FaultThrower thrower = g_thrower.load();
-    if (t_exportDepth == 0 || thrower == nullptr) {
+    if (t_export.depth == 0 || thrower == nullptr) {
         ChainOrDefault(sig, info, context);
         return;
     }
@@ -210,9 +215,9 @@ struct ThreadFaultStack {
 };
 
 void EnsureThreadFaultStack() {
-    if (t_stackReady)
+    if (t_export.stackReady)
         return;
-    t_stackReady = true;
+    t_export.stackReady = true;
     stack_t current;
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0)
         return; // the thread has one already (a sanitizer's, or the program's)
@@ -233,10 +238,13 @@ void EnsureThreadFaultStack() {
 }
 
 ExportScope::ExportScope() {
-    ++t_exportDepth;
+    ThreadExportState& state = t_export;
+    ++state.depth;
+    if (!state.stackReady)
+        EnsureThreadFaultStack();
 }
 ExportScope::~ExportScope() {
-    --t_exportDepth;
+    --t_export.depth;
 }
 
 } // namespace kdm::platform
