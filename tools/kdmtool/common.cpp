@@ -540,7 +540,7 @@ bool TimeLiteral(const std::string& text, std::string* out) {
     return true;
 }
 
-std::string FormatDateTime(const KdmGenericDateTime& t) {
+void AppendDateTime(const KdmGenericDateTime& t, std::string* out) {
     char b[24];
     char* p = b;
     p = Digits(p, t.year > 9999 ? 9999 : t.year, 4);
@@ -556,7 +556,13 @@ std::string FormatDateTime(const KdmGenericDateTime& t) {
     p = Digits(p, t.second % 100, 2);
     *p++ = '.';
     p = Digits(p, t.millisecond % 1000, 3);
-    return std::string(b, p);
+    out->append(b, p);
+}
+
+std::string FormatDateTime(const KdmGenericDateTime& t) {
+    std::string text;
+    AppendDateTime(t, &text);
+    return text;
 }
 
 void AppendCsvField(std::string_view text, std::string* out) {
@@ -639,7 +645,7 @@ void AppendValue(const Column& c, Format format, std::string* out, bool* isNull)
     case KDM_FIELD_DATETIME: {
         KdmGenericDateTime t{};
         Field_AsGenericDateTime(c.field, &t);
-        out->append(FormatDateTime(t));
+        AppendDateTime(t, out); // no string of its own per row
         return;
     }
     case KDM_FIELD_BLOB: {

@@ -110,6 +110,7 @@ void AppendValue(const Column& c, Format format, std::string* out, bool* isNull)
 void AppendCsvField(std::string_view text, std::string* out);
 void AppendJsonString(std::string_view text, std::string* out);
 std::string FormatDateTime(const KdmGenericDateTime& t);
+void AppendDateTime(const KdmGenericDateTime& t, std::string* out);
 // "YYYY-MM-DD[ HH:MM[:SS[.mmm]]]" (or with '/') as a quoted SQL date-time
 // literal; false when the text is not such a time.
 bool TimeLiteral(const std::string& text, std::string* out);
