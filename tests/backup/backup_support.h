@@ -49,17 +49,30 @@ inline kdmgen::TBackupContents SmallSource(uint32_t seed, int sources = 1) {
     return c;
 }
 
-// A connected local database of a backup file; 0 when it cannot be opened.
-inline KdmHandle OpenLocal(const std::string& path) {
-    KdmHandle db = 0;
-    if (!DBI_CreateFilebasedMedium(&db, path.c_str(), nullptr) || db == 0)
-        return 0;
+// `db` connected, or 0 (and `db` destroyed) when it cannot be.
+inline KdmHandle Connected(KdmHandle db) {
     int32_t result = -1, info = 0;
-    if (!Database_Connect(db, &result, nullptr, 0, 0, 0, &info) || result != 0) {
+    if (db != 0 && (!Database_Connect(db, &result, nullptr, 0, 0, 0, &info) || result != 0)) {
         Database_Destroy(db);
         return 0;
     }
     return db;
+}
+
+// A connected local database of a backup file; 0 when it cannot be opened.
+inline KdmHandle OpenLocal(const std::string& path) {
+    KdmHandle db = 0;
+    return DBI_CreateFilebasedMedium(&db, path.c_str(), nullptr) ? Connected(db) : 0;
+}
+
+// A connected remote database of the service at `address`, logged in as
+// the tests' account; 0 when it cannot be.
+inline KdmHandle OpenRemote(const std::string& address) {
+    KdmHandle db = 0;
+    return DBI_CreateRemoteDatabase(&db, "recorder", address.c_str(), "alice", "secret", nullptr,
+                                    nullptr, nullptr)
+               ? Connected(db)
+               : 0;
 }
 
 inline KdmHandle OpenDataSet(KdmHandle db, const std::string& sql) {

@@ -582,12 +582,8 @@ namespace {
 TEST_F(BackupWriterTest, FromARecorderAsFromTheSameFileOpenedLocally) {
     RecorderProcess server({"--account", "alice:secret", "--database", source});
     ASSERT_TRUE(server.Started()) << server.StartError();
-    KdmHandle remote = 0;
-    ASSERT_TRUE(DBI_CreateRemoteDatabase(&remote, "recorder", server.Address().c_str(), "alice",
-                                         "secret", nullptr, nullptr, nullptr));
-    int32_t result = -1, info = 0;
-    ASSERT_TRUE(Database_Connect(remote, &result, nullptr, 0, 0, 0, &info));
-    ASSERT_EQ(result, 0);
+    const KdmHandle remote = OpenRemote(server.Address());
+    ASSERT_NE(remote, 0u) << ErrorText();
 
     const std::string fromRemote = dir.File("remote.kdm");
     const std::string fromLocal = dir.File("local.kdm");
@@ -652,12 +648,8 @@ int64_t IntAt(KdmHandle db, const std::string& sql, int row) {
 TEST_F(BackupWriterTest, PictureWhoseEventIsGoneIsStoredWithoutIt) {
     RecorderProcess server({"--account", "alice:secret", "--database", source});
     ASSERT_TRUE(server.Started()) << server.StartError();
-    KdmHandle remote = 0;
-    ASSERT_TRUE(DBI_CreateRemoteDatabase(&remote, "recorder", server.Address().c_str(), "alice",
-                                         "secret", nullptr, nullptr, nullptr));
-    int32_t result = -1, info = 0;
-    ASSERT_TRUE(Database_Connect(remote, &result, nullptr, 0, 0, 0, &info));
-    ASSERT_EQ(result, 0);
+    const KdmHandle remote = OpenRemote(server.Address());
+    ASSERT_NE(remote, 0u) << ErrorText();
 
     // What the recorder serves before the ring takes an event in the middle.
     Contents served(remote, false);

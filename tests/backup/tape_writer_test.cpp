@@ -388,12 +388,8 @@ TEST_F(TapeWriterTest, PhysicalEndBeforeTheEstimateKeepsCompleteClusters) {
 TEST_F(TapeWriterTest, FromARecorderOntoTapeAsFromTheFileOpenedLocally) {
     RecorderProcess server({"--account", "alice:secret", "--database", source});
     ASSERT_TRUE(server.Started()) << server.StartError();
-    KdmHandle remote = 0;
-    ASSERT_TRUE(DBI_CreateRemoteDatabase(&remote, "recorder", server.Address().c_str(), "alice",
-                                         "secret", nullptr, nullptr, nullptr));
-    int32_t result = -1, info = 0;
-    ASSERT_TRUE(Database_Connect(remote, &result, nullptr, 0, 0, 0, &info));
-    ASSERT_EQ(result, 0);
+    const KdmHandle remote = OpenRemote(server.Address());
+    ASSERT_NE(remote, 0u) << ErrorText();
     MakeTape(47);
     Writer w(NewTapeWriter(47));
     Internal(w.handle).SetClusterLimitsForTesting(64 * 1024, media::kMaxDirectoryRecords);
