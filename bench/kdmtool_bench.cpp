@@ -120,70 +120,55 @@ std::vector<Picture> LoadPictures(const std::string& file, int count) {
     return out;
 }
 
-Times ConvertLoop(const std::vector<Picture>& pictures) {
-    std::vector<uint8_t> output;
-    Times best;
-    for (int run = 0; run < kRuns; ++run) {
-        size_t bytes = 0;
-        const double c0 = OwnCpu();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const Picture& p : pictures) {
-            DecompressParams params{};
-            params.Size = DCI_PARAMS_BASIC_SIZE;
-            params.CompAlg = p.alg;
-            if (p.top >= 8 && p.top <= 15)
-                params.Flags |= DCI_FLAG_HALF_SIZE;
-            else if (p.top >= 16 && p.top <= 23)
-                params.Flags |= DCI_FLAG_QUARTER_SIZE;
-            output.resize(p.data.size() + 2048);
-            const int32_t n =
-                DCI_ConvertToStdJPEG(p.data.data(), int32_t(p.data.size()), output.data(),
-                                     int32_t(output.size()), nullptr, 0, &params);
-            bytes += n > 0 ? size_t(n) : 0;
-        }
-        best.wall = std::min(best.wall, Seconds(t0));
-        best.cpu = std::min(best.cpu, OwnCpu() - c0);
-        if (bytes == 0)
-            return {-1, -1};
-    }
-    return best;
+// One picture into `output`, sized as the converter asks; its length, or
+// 0 or less when it cannot be converted.
+int32_t Convert(const Picture& p, std::vector<uint8_t>& output) {
+    DecompressParams params{};
+    params.Size = DCI_PARAMS_BASIC_SIZE;
+    params.CompAlg = p.alg;
+    if (p.top >= 8 && p.top <= 15)
+        params.Flags |= DCI_FLAG_HALF_SIZE;
+    else if (p.top >= 16 && p.top <= 23)
+        params.Flags |= DCI_FLAG_QUARTER_SIZE;
+    output.resize(p.data.size() + 2048);
+    return DCI_ConvertToStdJPEG(p.data.data(), int32_t(p.data.size()), output.data(),
+                                int32_t(output.size()), nullptr, 0, &params);
 }
 
-// The same conversions, each written to a file of its own with open, write
-// and close: what the file writes alone cost on this machine, so the
-// export's ratio can be read against the part it cannot avoid.
-Times ConvertWriteLoop(const std::vector<Picture>& pictures, const fs::path& dir) {
+// The conversions in a loop, in memory; with `dir`, each result also
+// written to a file of its own there with open, write and close: what the
+// file writes alone cost on this machine, so the export's ratio can be read
+// against the part it cannot avoid.
+Times ConvertLoop(const std::vector<Picture>& pictures, const fs::path* dir = nullptr) {
     std::vector<uint8_t> output;
     Times best;
     for (int run = 0; run < kRuns; ++run) {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        if (dir != nullptr) {
+            fs::remove_all(*dir);
+            fs::create_directories(*dir);
+        }
+        size_t bytes = 0, files = 0;
         const double c0 = OwnCpu();
         const auto t0 = std::chrono::steady_clock::now();
-        size_t i = 0;
         for (const Picture& p : pictures) {
-            DecompressParams params{};
-            params.Size = DCI_PARAMS_BASIC_SIZE;
-            params.CompAlg = p.alg;
-            if (p.top >= 8 && p.top <= 15)
-                params.Flags |= DCI_FLAG_HALF_SIZE;
-            else if (p.top >= 16 && p.top <= 23)
-                params.Flags |= DCI_FLAG_QUARTER_SIZE;
-            output.resize(p.data.size() + 2048);
-            const int32_t n =
-                DCI_ConvertToStdJPEG(p.data.data(), int32_t(p.data.size()), output.data(),
-                                     int32_t(output.size()), nullptr, 0, &params);
+            const int32_t n = Convert(p, output);
             if (n <= 0)
                 continue;
-            const std::string name = (dir / ("p" + std::to_string(i++) + ".jpg")).string();
+            bytes += size_t(n);
+            if (dir == nullptr)
+                continue;
+            const std::string name = (*dir / ("p" + std::to_string(files++) + ".jpg")).string();
             const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0 || ::write(fd, output.data(), size_t(n)) != n || ::close(fd) != 0)
                 return {-1, -1};
         }
         best.wall = std::min(best.wall, Seconds(t0));
         best.cpu = std::min(best.cpu, OwnCpu() - c0);
+        if (bytes == 0)
+            return {-1, -1};
     }
-    fs::remove_all(dir);
+    if (dir != nullptr)
+        fs::remove_all(*dir);
     return best;
 }
 
@@ -233,7 +218,8 @@ int main(int argc, char** argv) {
     DCI_Init();
     const std::vector<Picture> pictures = LoadPictures(small, 10000);
     const Times loop = ConvertLoop(pictures);
-    const Times loopWrite = ConvertWriteLoop(pictures, dir / "plain");
+    const fs::path plain = dir / "plain";
+    const Times loopWrite = ConvertLoop(pictures, &plain);
     const fs::path out = dir / "export";
     fs::remove_all(out);
     const Times exported =
