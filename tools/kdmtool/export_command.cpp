@@ -1,9 +1,11 @@
 // kdmtool export: pictures as standard JPEG files with their event's data
 // in a COM segment. Each file is written under a temporary name and renamed
 // when complete, so that an interrupted run leaves complete files only and a
-// second run skips them. Fetching, converting and writing run on threads of
-// their own.
+// second run skips them. Fetching runs on the main thread, converting and
+// writing on a worker per processor, reporting in fetch order on a thread of
+// its own.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -105,14 +107,20 @@ int WriteComplete(int dirFd, const std::string& temp, const std::string& final, 
     int error = 0;
     int fd = ::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
         bool linked = false;
         if (WriteAll(fd, data, length, &error)) {
-            if (::linkat(AT_FDCWD, self, dirFd, final.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            // Linking the descriptor itself needs a privilege; its name under
+            // /proc does not, at the price of a path lookup.
+            if (::linkat(fd, "", dirFd, final.c_str(), AT_EMPTY_PATH) == 0) {
                 linked = true;
-            else
-                error = errno;
+            } else {
+                char self[64];
+                std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+                if (::linkat(AT_FDCWD, self, dirFd, final.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                    linked = true;
+                else
+                    error = errno;
+            }
         }
         if (::close(fd) != 0 && error == 0)
             error = errno; // the file is complete only when close succeeded
@@ -150,8 +158,22 @@ std::unordered_set<std::string> CompleteFiles(const std::string& dir) {
     return names;
 }
 
+// Leaves the bytes a resize adds uninitialised: the output buffer is sized
+// for the worst case before each conversion, and zeroing it would cost a
+// pass over memory per picture.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = UninitialisedAllocator<U>; };
+    UninitialisedAllocator() = default;
+    template <typename U> UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using Bytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // One picture on its way through the pipeline: fetched on the main thread,
-// converted on a worker, written in fetch order by the writer thread.
+// converted and written on a worker, reported in fetch order.
 struct Job {
     enum Kind { kConvert, kComplete, kNoData } kind = kConvert;
     int64_t seq = 0;
@@ -161,7 +183,9 @@ struct Job {
     std::string name;
     std::string comment;
     std::vector<uint8_t> picture;
-    std::vector<uint8_t> file; // the whole JPEG file; empty when not convertible
+    Bytes file;    // the whole JPEG file; empty when not convertible
+    int error = 0; // errno of writing the file
+    bool written = false;
 };
 
 // Jobs travel in batches: one lock and one wake-up per batch, not per picture.
@@ -181,6 +205,8 @@ struct Batch {
         job.comment.clear();
         job.picture.clear();
         job.file.clear();
+        job.error = 0;
+        job.written = false;
         return job;
     }
     // Buffers beyond a few pictures' worth are not kept for the next round.
@@ -190,7 +216,7 @@ struct Batch {
             if (job.picture.capacity() > kKeep)
                 std::vector<uint8_t>().swap(job.picture);
             if (job.file.capacity() > kKeep)
-                std::vector<uint8_t>().swap(job.file);
+                Bytes().swap(job.file);
         }
         count = 0;
     }
@@ -240,8 +266,8 @@ void Convert(Job& job) {
     std::memcpy(job.file.data() + sizeof start, job.comment.data(), job.comment.size());
 }
 
-// The jobs between fetching and writing: a bounded number in flight, handed
-// to the workers in order and to the writer in order again.
+// The jobs between fetching and reporting: a bounded number in flight, handed
+// to the workers in order and to the reporter in order again.
 class Pipeline {
 public:
     explicit Pipeline(size_t limit) : m_limit(limit) {}
@@ -264,15 +290,16 @@ public:
         m_work.notify_all();
         m_ready.notify_all();
     }
-    // The writer failed: no more jobs are taken and none is converted; the
-    // writer passes over those in flight.
+    // A write failed: no more jobs are taken and none is converted; the
+    // reporter passes over those in flight.
     void Stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopped = true;
         m_room.notify_all();
     }
 
-    void Worker() {
+    // `process` runs on each job of a batch unless the pipeline stopped.
+    template <typename Process> void Worker(Process process) {
         for (;;) {
             std::unique_ptr<Batch> job;
             bool convert = false;
@@ -288,7 +315,7 @@ public:
             if (convert)
                 for (size_t i = 0; i < job->count; ++i)
                     if (job->jobs[i].kind == Job::kConvert)
-                        Convert(job->jobs[i]);
+                        process(job->jobs[i]);
             std::lock_guard<std::mutex> lock(m_mutex);
             const int64_t seq = job->seq;
             m_done.emplace(seq, std::move(job));
@@ -313,7 +340,7 @@ public:
         ++m_handed;
         return job;
     }
-    // The writer finished a job: room for one more, and its buffers for it.
+    // The reporter finished a job: room for one more, and its buffers for it.
     void Release(std::unique_ptr<Batch> used) {
         used->Recycle();
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -344,7 +371,7 @@ private:
     std::vector<std::unique_ptr<Batch>> m_free;
     size_t m_limit;
     size_t m_inFlight = 0;
-    size_t m_handed = 0; // taken by the writer, not yet released
+    size_t m_handed = 0; // taken by the reporter, not yet released
     int64_t m_next = 0;
     bool m_closed = false;
     bool m_stopped = false;
@@ -447,49 +474,65 @@ int ExportCommand(int argc, char** argv) {
     const std::unordered_set<std::string> complete = CompleteFiles(dir);
 
     // Fetching (this thread, the only one that uses the database), converting
-    // (a worker per processor) and writing (one thread, in fetch order, so
-    // that the progress counts in order and a full disk leaves the files
-    // before the failing one) overlap.
+    // and writing (a worker per processor: creating a file costs as much as
+    // converting its picture) and reporting (one thread, in fetch order, so
+    // that the progress counts in order) overlap. A failed write stops the
+    // workers; what they wrote before is complete, being linked or renamed
+    // into place only when whole.
     constexpr size_t kBatch = 16;
     Pipeline pipeline(16);
     Progress progress("export", total);
     const bool tty = ::isatty(STDERR_FILENO) != 0;
-    int64_t written = 0, skipped = 0, failed = 0, writeError = 0;
+    int64_t skipped = 0, failed = 0;
+    std::atomic<int64_t> written{0};
+    std::atomic<bool> writeFailed{false};
+    std::mutex failureMutex;
+    int writeError = 0;
     std::string failedPath;
-    std::thread writer([&] {
+    auto convertAndWrite = [&](Job& job) {
+        Convert(job);
+        if (job.file.empty() || writeFailed.load(std::memory_order_relaxed))
+            return;
+        job.error = WriteComplete(dirFd, "." + job.name + ".part", job.name, job.file.data(),
+                                  job.file.size());
+        if (job.error == 0) {
+            job.written = true;
+            written.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (!writeFailed.exchange(true)) {
+            writeError = job.error;
+            failedPath = dir + "/" + job.name;
+            pipeline.Stop();
+        }
+    };
+    std::thread reporter([&] {
         int64_t done = 0;
+        bool reporting = true;
         while (std::unique_ptr<Batch> batch = pipeline.Next()) {
-            for (size_t i = 0; i < batch->count; ++i) {
-                Job* job = &batch->jobs[i];
-                ++done;
-                if (writeError == 0) {
-                    if (job->kind == Job::kComplete) {
-                        ++skipped;
-                    } else if (job->kind == Job::kNoData) {
-                        std::fprintf(stderr, "%skdmtool: export: picture %lld has no data\n",
-                                     tty ? "\n" : "", static_cast<long long>(job->picId));
-                        ++failed;
-                    } else if (job->file.empty()) {
-                        std::fprintf(stderr,
-                                     "%skdmtool: export: picture %lld cannot be converted "
-                                     "(algorithm 0x%08llx)\n",
-                                     tty ? "\n" : "", static_cast<long long>(job->picId),
-                                     static_cast<unsigned long long>(job->compAlg));
-                        ++failed;
-                    } else if (const int error =
-                                   WriteComplete(dirFd, "." + job->name + ".part", job->name,
-                                                 job->file.data(), job->file.size());
-                               error != 0) {
-                        writeError = error;
-                        failedPath = dir + "/" + job->name;
-                        progress.Update(done - 1, true);
-                        pipeline.Stop();
-                    } else {
-                        ++written;
-                    }
-                    if (writeError == 0)
-                        progress.Update(done);
+            for (size_t i = 0; i < batch->count && reporting; ++i) {
+                const Job* job = &batch->jobs[i];
+                if (job->kind == Job::kComplete) {
+                    ++skipped;
+                } else if (job->kind == Job::kNoData) {
+                    std::fprintf(stderr, "%skdmtool: export: picture %lld has no data\n",
+                                 tty ? "\n" : "", static_cast<long long>(job->picId));
+                    ++failed;
+                } else if (job->file.empty() && !writeFailed.load()) {
+                    std::fprintf(stderr,
+                                 "%skdmtool: export: picture %lld cannot be converted "
+                                 "(algorithm 0x%08llx)\n",
+                                 tty ? "\n" : "", static_cast<long long>(job->picId),
+                                 static_cast<unsigned long long>(job->compAlg));
+                    ++failed;
+                } else if (!job->written) {
+                    // The first picture in order not written since a write failed.
+                    progress.Update(done, true);
+                    reporting = false;
+                    break;
                 }
+                progress.Update(++done);
             }
             pipeline.Release(std::move(batch));
         }
@@ -498,7 +541,7 @@ int ExportCommand(int argc, char** argv) {
     workerCount = workerCount == 0 ? 1 : std::min(workerCount, 8u);
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < workerCount; ++i)
-        workers.emplace_back([&] { pipeline.Worker(); });
+        workers.emplace_back([&] { pipeline.Worker(convertAndWrite); });
 
     int64_t seq = 0, batches = 0;
     std::unique_ptr<Batch> batch = pipeline.Empty();
@@ -550,7 +593,7 @@ int ExportCommand(int argc, char** argv) {
         if (batch->count == kBatch) {
             batch->seq = batches++;
             if (!pipeline.Submit(std::move(batch)))
-                break; // the writer stopped
+                break; // a write failed
             batch = pipeline.Empty();
         }
         ok = DataSet_FetchNext(ds, &got);
@@ -563,19 +606,19 @@ int ExportCommand(int argc, char** argv) {
     pipeline.Close();
     for (std::thread& t : workers)
         t.join();
-    writer.join();
-    if (writeError != 0) {
+    reporter.join();
+    if (writeFailed.load()) {
         std::fprintf(stderr,
                      "kdmtool: export: cannot write %s: %s; stopped after %lld complete files\n",
-                     failedPath.c_str(), std::strerror(int(writeError)),
-                     static_cast<long long>(written + skipped));
+                     failedPath.c_str(), std::strerror(writeError),
+                     static_cast<long long>(written.load() + skipped));
         return kExitCannotOpen;
     }
     if (!ok)
         return ReportError(fetchError, "export", kExitData);
     progress.Update(seq, true);
     std::fprintf(stderr, "export: %lld written, %lld already complete, %lld failed\n",
-                 static_cast<long long>(written), static_cast<long long>(skipped),
+                 static_cast<long long>(written.load()), static_cast<long long>(skipped),
                  static_cast<long long>(failed));
     return failed == 0 ? kExitOk : kExitData;
 }
