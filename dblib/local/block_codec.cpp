@@ -35,19 +35,32 @@ void DeltaEncode(const uint8_t* records, uint32_t count, uint32_t recordSize, ui
         StoreLanes(out + j, LoadLanes(records + j) - LoadLanes(records + j - recordSize));
     for (; j < total; ++j)
         out[j] = uint8_t(records[j] - records[j - recordSize]);
-    // Four tables so that runs of one value do not serialise on one counter.
+    // Four tables so that runs of one value do not serialise on one counter;
+    // words of eight zero bytes, the commonest in a delta, counted apart.
     uint32_t h[4][256] = {};
+    size_t zeros = 0;
     size_t i = 0;
-    for (; i + 4 <= total; i += 4) {
-        ++h[0][out[i]];
-        ++h[1][out[i + 1]];
-        ++h[2][out[i + 2]];
-        ++h[3][out[i + 3]];
+    for (; i + 8 <= total; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, out + i, sizeof w);
+        if (w == 0) {
+            zeros += 8;
+            continue;
+        }
+        ++h[0][w & 0xFF];
+        ++h[1][(w >> 8) & 0xFF];
+        ++h[2][(w >> 16) & 0xFF];
+        ++h[3][(w >> 24) & 0xFF];
+        ++h[0][(w >> 32) & 0xFF];
+        ++h[1][(w >> 40) & 0xFF];
+        ++h[2][(w >> 48) & 0xFF];
+        ++h[3][w >> 56];
     }
     for (; i < total; ++i)
         ++h[0][out[i]];
     for (int v = 0; v < 256; ++v)
         histogram[v] = h[0][v] + h[1][v] + h[2][v] + h[3][v];
+    histogram[0] += uint32_t(zeros);
 }
 
 void DeltaUndo(uint8_t* records, uint32_t count, uint32_t recordSize) {
@@ -73,49 +86,88 @@ void BuildCodeTable(const uint32_t histogram[256], uint8_t table[kCodeTableLengt
 
 void EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCodeTableLength],
                    std::vector<uint8_t>& out) {
-    uint8_t rank[256] = {};
-    for (int r = kCodeTableLength; r >= 1; --r)
-        rank[table[r - 1]] = uint8_t(r);
-    // Written through a pointer into room for the longest result, then cut.
+    static_assert(std::endian::native == std::endian::little);
+    // Each byte but the first entry's as its codes (first code in the low
+    // bits) and their number: one lookup and one shift per byte.
+    uint16_t codes[256];
+    uint8_t counts[256];
+    for (int b = 0; b < 256; ++b) {
+        codes[b] = uint16_t(15 | (b & 15) << 4 | (b >> 4) << 8);
+        counts[b] = 3;
+    }
+    for (int r = kCodeTableLength; r >= 2; --r) {
+        const uint8_t b = table[r - 1];
+        if (r <= 6) {
+            codes[b] = uint16_t(r + 7);
+            counts[b] = 1;
+        } else {
+            codes[b] = uint16_t(14 | (r - 7) << 4);
+            counts[b] = 2;
+        }
+    }
+    const uint8_t first = table[0];
+    counts[first] = 0; // runs, below
+    const uint64_t firstLanes = 0x0101010101010101ull * first;
+
+    // Written through a pointer into room for the longest result (plus a
+    // word of slack for the last store), then cut.
     const size_t base = out.size();
-    out.resize(base + (3 * length + 1) / 2);
+    out.resize(base + (3 * length + 1) / 2 + 8);
     uint8_t* const start = out.data() + base;
     uint8_t* p = start;
-    uint32_t pending = 0; // a low half waiting for its high half: 0x100 | code
-    auto put = [&](uint32_t code) {
-        if (pending != 0) {
-            *p++ = uint8_t((pending & 15) | (code << 4));
-            pending = 0;
-        } else {
-            pending = 0x100 | code;
+    uint64_t bits = 0; // codes not yet stored, the oldest in the low bits
+    unsigned held = 0; // their number of bits, below 32 between bytes
+    auto put = [&](uint64_t code, unsigned nibbles) {
+        bits |= code << held;
+        held += 4 * nibbles;
+        if (held >= 32) {
+            const uint32_t word = uint32_t(bits);
+            std::memcpy(p, &word, sizeof word);
+            p += 4;
+            bits >>= 32;
+            held -= 32;
         }
     };
-    for (size_t i = 0; i < length;) {
+    size_t i = 0;
+    while (i < length) {
         const uint8_t b = data[i];
-        const uint8_t r = rank[b];
-        if (r == 1) {
-            size_t k = 0;
-            const size_t most = std::min<size_t>(8, length - i - 1);
-            while (k < most && data[i + 1 + k] == b)
-                ++k;
-            put(uint32_t(k));
-            i += k + 1;
+        if (counts[b] != 0) {
+            put(codes[b], counts[b]);
+            ++i;
             continue;
         }
-        if (r >= 2 && r <= 6) {
-            put(uint32_t(r) + 7);
-        } else if (r >= 7) {
-            put(14);
-            put(uint32_t(r) - 7);
-        } else {
-            put(15);
-            put(b & 15u);
-            put(uint32_t(b) >> 4);
+        // A run of the first entry, measured whole: codes of nine copies,
+        // then one for the rest.
+        size_t run = 1;
+        for (;;) {
+            if (i + run + 8 <= length) {
+                uint64_t next;
+                std::memcpy(&next, data + i + run, sizeof next);
+                const uint64_t differ = next ^ firstLanes;
+                if (differ == 0) {
+                    run += 8;
+                    continue;
+                }
+                run += size_t(std::countr_zero(differ)) / 8;
+                break;
+            }
+            while (i + run < length && data[i + run] == b)
+                ++run;
+            break;
         }
-        ++i;
+        i += run;
+        for (size_t nines = run / 9; nines > 0;) {
+            const size_t n = std::min<size_t>(nines, 7);
+            put(0x8888888ull & ((uint64_t(1) << (4 * n)) - 1), unsigned(n));
+            nines -= n;
+        }
+        if (run % 9 != 0)
+            put(run % 9 - 1, 1);
     }
-    if (pending != 0)
-        put(15);
+    if (held % 8 != 0)
+        put(15, 1); // an odd number of codes: the padding half
+    for (; held >= 8; held -= 8, bits >>= 8)
+        *p++ = uint8_t(bits);
     out.resize(base + size_t(p - start));
 }
 

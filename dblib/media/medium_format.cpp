@@ -1,6 +1,7 @@
 #include "media/medium_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "schema/schema.h"
@@ -272,20 +273,46 @@ void EncodeZeroRun(const uint8_t* data, size_t size, std::vector<uint8_t>& out) 
     }
 }
 
+namespace {
+
+// What one code byte other than the escape writes: its value (zero for a
+// run) and how far the output moves on.
+struct ZeroRunStep {
+    std::array<uint8_t, 256> value;
+    std::array<uint8_t, 256> advance;
+};
+
+constexpr ZeroRunStep BuildZeroRunSteps() {
+    ZeroRunStep t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool run = c >= 0xE0 && c <= 0xE8;
+        t.value[size_t(c)] = run ? 0 : uint8_t(c);
+        t.advance[size_t(c)] = run ? uint8_t(c - 0xDF) : 1;
+    }
+    return t;
+}
+
+constexpr ZeroRunStep kZeroRunSteps = BuildZeroRunSteps();
+static_assert(std::endian::native == std::endian::little, "a code's value is stored as a word");
+
+} // namespace
+
 size_t DecodeZeroRun(const uint8_t* data, size_t size, uint8_t* out, size_t capacity) {
     size_t n = 0, i = 0;
-    // While nine more bytes fit, every step writes without a bounds check.
+    // While nine more bytes fit, every code writes nine (its value, then
+    // zeros) without a bounds check and without a branch on its kind: what
+    // lies past the new end is overwritten by the next code.
     while (i < size && n + 9 <= capacity) {
         const uint8_t c = data[i++];
         if (c == 0x00) {
             if (i < size)
                 out[n++] = data[i++];
-        } else if (c >= 0xE0 && c <= 0xE8) {
-            std::memset(out + n, 0, 9); // fixed size: two stores, the rest overwritten later
-            n += size_t(c - 0xDF);
-        } else {
-            out[n++] = c;
+            continue;
         }
+        const uint64_t word = kZeroRunSteps.value[c];
+        std::memcpy(out + n, &word, sizeof word);
+        out[n + 8] = 0;
+        n += kZeroRunSteps.advance[c];
     }
     for (; i < size; ++i) {
         const uint8_t c = data[i];
