@@ -84,8 +84,8 @@ void BuildCodeTable(const uint32_t histogram[256], uint8_t table[kCodeTableLengt
     std::memcpy(table, order, kCodeTableLength);
 }
 
-void EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCodeTableLength],
-                   std::vector<uint8_t>& out) {
+size_t EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCodeTableLength],
+                     uint8_t* out) {
     static_assert(std::endian::native == std::endian::little);
     // Each byte but the first entry's as its codes (first code in the low
     // bits) and their number: one lookup and one shift per byte.
@@ -109,12 +109,7 @@ void EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCode
     counts[first] = 0; // runs, below
     const uint64_t firstLanes = 0x0101010101010101ull * first;
 
-    // Written through a pointer into room for the longest result (plus a
-    // word of slack for the last store), then cut.
-    const size_t base = out.size();
-    out.resize(base + (3 * length + 1) / 2 + 8);
-    uint8_t* const start = out.data() + base;
-    uint8_t* p = start;
+    uint8_t* p = out;
     uint64_t bits = 0; // codes not yet stored, the oldest in the low bits
     unsigned held = 0; // their number of bits, below 32 between bytes
     auto put = [&](uint64_t code, unsigned nibbles) {
@@ -168,7 +163,14 @@ void EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCode
         put(15, 1); // an odd number of codes: the padding half
     for (; held >= 8; held -= 8, bits >>= 8)
         *p++ = uint8_t(bits);
-    out.resize(base + size_t(p - start));
+    return size_t(p - out);
+}
+
+void EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCodeTableLength],
+                   std::vector<uint8_t>& out) {
+    const size_t base = out.size();
+    out.resize(base + EncodedRoom(length));
+    out.resize(base + EncodeNibbles(data, length, table, out.data() + base));
 }
 
 namespace {

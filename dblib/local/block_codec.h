@@ -29,7 +29,15 @@ void DeltaUndo(uint8_t* records, uint32_t count, uint32_t recordSize);
 // The 22 values with the largest counts, largest first.
 void BuildCodeTable(const uint32_t histogram[256], uint8_t table[kCodeTableLength]);
 
-// At most (3 * length + 1) / 2 bytes are appended.
+// The result is at most (3 * length + 1) / 2 bytes; the encoder needs a
+// word more of room to write it.
+inline constexpr size_t EncodedRoom(size_t length) {
+    return (3 * length + 1) / 2 + 8;
+}
+// Writes the code to out, which has EncodedRoom(length) bytes; its length.
+size_t EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCodeTableLength],
+                     uint8_t* out);
+// Appends the code to out.
 void EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCodeTableLength],
                    std::vector<uint8_t>& out);
 // Writes exactly `length` bytes to out (which has kDecodeSlack bytes of

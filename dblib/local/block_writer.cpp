@@ -1,5 +1,7 @@
 #include "local/block_writer.h"
 
+#include <cstring>
+
 #include "local/block_codec.h"
 #include "local/record_list.h"
 
@@ -8,8 +10,6 @@ namespace kdm::local {
 namespace {
 // Enough to keep both cores busy; bounds what a slow store can hold up.
 constexpr size_t kQueuedBlocks = 8;
-// Appends are gathered into writes of about this size.
-constexpr size_t kWriteBatch = 1u << 20;
 } // namespace
 
 // Jobs in circulation: the queue's, the writer's and the submitter's.
@@ -17,7 +17,7 @@ constexpr size_t kJobs = kQueuedBlocks + 2;
 
 TKdmBlockWriter::TKdmBlockWriter(THugeStream& store) : m_store(store) {
     m_finished.reserve(kJobs);
-    m_pending.reserve(kWriteBatch);
+    m_pending.reset(new uint8_t[kBatchBytes]);
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -131,33 +131,46 @@ void TKdmBlockWriter::Write(TJob& job) {
     uint32_t histogram[256];
     DeltaEncode(job.records.data(), job.recordCount, job.recordSize, job.delta.data(), histogram);
     BuildCodeTable(histogram, job.placed.codeTable);
-    job.encoded.clear();
-    EncodeNibbles(job.delta.data(), raw, job.placed.codeTable, job.encoded);
-    job.placed.encodedLength = uint32_t(job.encoded.size());
-    job.placed.blockPosition = Append(job.encoded);
+    const size_t room = EncodedRoom(raw);
+    if (room > kBatchBytes) {
+        job.encoded.clear();
+        EncodeNibbles(job.delta.data(), raw, job.placed.codeTable, job.encoded);
+        job.placed.encodedLength = uint32_t(job.encoded.size());
+        job.placed.blockPosition = Append(job.encoded);
+        return;
+    }
+    // Coded straight into the batch: no buffer of its own to clear or copy.
+    if (m_pendingLength + room > kBatchBytes)
+        Flush();
+    const size_t length = EncodeNibbles(job.delta.data(), raw, job.placed.codeTable,
+                                        m_pending.get() + m_pendingLength);
+    job.placed.encodedLength = uint32_t(length);
+    job.placed.blockPosition = m_end + m_pendingLength;
+    m_pendingLength += length;
 }
 
 uint64_t TKdmBlockWriter::Append(const std::vector<uint8_t>& bytes) {
-    if (m_pending.size() + bytes.size() > m_pending.capacity())
+    if (m_pendingLength + bytes.size() > kBatchBytes)
         Flush();
-    const uint64_t at = m_end + m_pending.size();
-    if (bytes.size() > m_pending.capacity()) {
+    const uint64_t at = m_end + m_pendingLength;
+    if (bytes.size() > kBatchBytes) {
         m_store.Seek(THugeStream::kFromStart, int64_t(m_end));
         WriteBuffer(m_store, bytes.data(), int64_t(bytes.size()));
         m_end += bytes.size();
     } else {
-        m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
+        std::memcpy(m_pending.get() + m_pendingLength, bytes.data(), bytes.size());
+        m_pendingLength += bytes.size();
     }
     return at;
 }
 
 void TKdmBlockWriter::Flush() {
-    if (m_pending.empty())
+    if (m_pendingLength == 0)
         return;
     m_store.Seek(THugeStream::kFromStart, int64_t(m_end));
-    WriteBuffer(m_store, m_pending.data(), int64_t(m_pending.size()));
-    m_end += m_pending.size();
-    m_pending.clear();
+    WriteBuffer(m_store, m_pending.get(), int64_t(m_pendingLength));
+    m_end += m_pendingLength;
+    m_pendingLength = 0;
 }
 
 void TKdmBlockWriter::Place() {

@@ -46,6 +46,10 @@ public:
         std::vector<uint8_t> encoded;
     };
 
+    // Appends are gathered into writes of this size; a block whose code
+    // may exceed it is coded into its job's own buffer.
+    static constexpr size_t kBatchBytes = size_t(1) << 20;
+
     explicit TKdmBlockWriter(THugeStream& store);
     // Waits for what is queued and places it; a failure is dropped here.
     ~TKdmBlockWriter();
@@ -82,7 +86,8 @@ private:
     bool m_busy = false;
     bool m_stop = false;
     // Writer thread only: encoded bytes not yet written and where they go.
-    std::vector<uint8_t> m_pending;
+    std::unique_ptr<uint8_t[]> m_pending;
+    size_t m_pendingLength = 0;
     uint64_t m_end = 0;
     bool m_endKnown = false;
     std::thread m_thread;

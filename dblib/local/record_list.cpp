@@ -319,7 +319,8 @@ void TKdmLocalRecordList::StoreBlock() {
         job->recordSize = m_recordSize;
         job->records.assign(block, block + raw);
         job->delta.resize(raw);
-        job->encoded.reserve((3 * raw + 1) / 2);
+        if (EncodedRoom(raw) > TKdmBlockWriter::kBatchBytes)
+            job->encoded.reserve(EncodedRoom(raw));
         job->summary.reserve(SummarySize());
         // Listed now with its key; the writer's places are filled in when
         // loading ends, before any search reads them.
