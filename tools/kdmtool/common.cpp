@@ -612,16 +612,16 @@ void AppendDouble(double v, std::string* out) {
 
 } // namespace
 
-void AppendValue(const Column& c, Format format, std::string* out, bool* isNull) {
+void ReadCell(const Column& c, Format format, Cell* cell) {
     KdmBool null = 0;
-    *isNull = !Field_IsNull(c.field, &null) || null != 0;
-    if (*isNull)
+    cell->null = !Field_IsNull(c.field, &null) || null != 0;
+    if (cell->null)
         return;
     switch (c.type) {
     case KDM_FIELD_BOOL: {
         KdmBool v = 0;
         Field_AsBool(c.field, &v);
-        out->append(format == Format::kJson ? (v ? "true" : "false") : (v ? "1" : "0"));
+        cell->i = v != 0;
         return;
     }
     case KDM_FIELD_UINT8:
@@ -629,45 +629,32 @@ void AppendValue(const Column& c, Format format, std::string* out, bool* isNull)
     case KDM_FIELD_INT32:
     case KDM_FIELD_INT64:
     case KDM_FIELD_UINT16:
-    case KDM_FIELD_UINT32: {
-        int64_t v = 0;
-        Field_AsInt64(c.field, &v);
-        AppendInt(v, out);
+    case KDM_FIELD_UINT32:
+        cell->i = 0;
+        Field_AsInt64(c.field, &cell->i);
         return;
-    }
     case KDM_FIELD_FLOAT:
-    case KDM_FIELD_DOUBLE: {
-        double v = 0;
-        Field_AsFloat(c.field, &v);
-        AppendDouble(v, out);
+    case KDM_FIELD_DOUBLE:
+        cell->d = 0;
+        Field_AsFloat(c.field, &cell->d);
         return;
-    }
-    case KDM_FIELD_DATETIME: {
-        KdmGenericDateTime t{};
-        Field_AsGenericDateTime(c.field, &t);
-        AppendDateTime(t, out); // no string of its own per row
+    case KDM_FIELD_DATETIME:
+        cell->t = {};
+        Field_AsGenericDateTime(c.field, &cell->t);
         return;
-    }
     case KDM_FIELD_BLOB: {
         KdmBlobDesc blob{};
         if (!Field_AsBlob(c.field, &blob)) {
-            *isNull = true;
+            cell->null = true;
             return;
         }
-        if (format == Format::kTable) {
-            out->append("(blob, ");
-            AppendInt(blob.length, out);
-            out->append(" bytes)");
-            return;
-        }
-        static const char kHex[] = "0123456789abcdef";
-        const auto* p = static_cast<const uint8_t*>(blob.data);
-        const size_t at = out->size();
-        out->resize(at + 2 * size_t(blob.length));
-        for (uint32_t i = 0; i < blob.length; ++i) {
-            (*out)[at + 2 * i] = kHex[p[i] >> 4];
-            (*out)[at + 2 * i + 1] = kHex[p[i] & 15];
-        }
+        cell->i = blob.length;
+        // The table shows the length only; the bytes are valid until the
+        // next fetch, so the other formats keep a copy.
+        if (format == Format::kTable)
+            cell->bytes.clear();
+        else
+            cell->bytes.assign(static_cast<const char*>(blob.data), blob.length);
         return;
     }
     default: {
@@ -675,10 +662,62 @@ void AppendValue(const Column& c, Format format, std::string* out, bool* isNull)
         uint8_t length = 255;
         if (!Field_AsString(c.field, buffer, &length))
             length = 0;
-        AppendFromCodePage(std::string_view(buffer, length), out);
+        cell->bytes.assign(buffer, length);
         return;
     }
     }
+}
+
+void AppendCell(const Column& c, Format format, const Cell& cell, std::string* out) {
+    if (cell.null)
+        return;
+    switch (c.type) {
+    case KDM_FIELD_BOOL:
+        out->append(format == Format::kJson ? (cell.i ? "true" : "false") : (cell.i ? "1" : "0"));
+        return;
+    case KDM_FIELD_UINT8:
+    case KDM_FIELD_INT16:
+    case KDM_FIELD_INT32:
+    case KDM_FIELD_INT64:
+    case KDM_FIELD_UINT16:
+    case KDM_FIELD_UINT32:
+        AppendInt(cell.i, out);
+        return;
+    case KDM_FIELD_FLOAT:
+    case KDM_FIELD_DOUBLE:
+        AppendDouble(cell.d, out);
+        return;
+    case KDM_FIELD_DATETIME:
+        AppendDateTime(cell.t, out); // no string of its own per row
+        return;
+    case KDM_FIELD_BLOB: {
+        if (format == Format::kTable) {
+            out->append("(blob, ");
+            AppendInt(cell.i, out);
+            out->append(" bytes)");
+            return;
+        }
+        static const char kHex[] = "0123456789abcdef";
+        const auto* p = reinterpret_cast<const uint8_t*>(cell.bytes.data());
+        const size_t at = out->size();
+        out->resize(at + 2 * cell.bytes.size());
+        for (size_t i = 0; i < cell.bytes.size(); ++i) {
+            (*out)[at + 2 * i] = kHex[p[i] >> 4];
+            (*out)[at + 2 * i + 1] = kHex[p[i] & 15];
+        }
+        return;
+    }
+    default:
+        AppendFromCodePage(cell.bytes, out);
+        return;
+    }
+}
+
+void AppendValue(const Column& c, Format format, std::string* out, bool* isNull) {
+    Cell cell;
+    ReadCell(c, format, &cell);
+    *isNull = cell.null;
+    AppendCell(c, format, cell, out);
 }
 
 } // namespace kdmtool

@@ -106,6 +106,18 @@ bool ParseFormat(const std::string& text, Format* out);
 
 // Text of one value as `format` wants it; *isNull set for NULL. For the
 // table the blob is summarised, for CSV and JSON written as hex.
+// One value of a fetched row, kept past the next fetch.
+struct Cell {
+    bool null = true;
+    int64_t i = 0; // also a blob's length
+    double d = 0;
+    KdmGenericDateTime t{};
+    std::string bytes; // a text in the recorder's code page, or a blob
+};
+// Reads the column's value of the current row (library calls only).
+void ReadCell(const Column& c, Format format, Cell* cell);
+// Appends a value read before as text of the format (no library call).
+void AppendCell(const Column& c, Format format, const Cell& cell, std::string* out);
 void AppendValue(const Column& c, Format format, std::string* out, bool* isNull);
 void AppendCsvField(std::string_view text, std::string* out);
 void AppendJsonString(std::string_view text, std::string* out);

@@ -1,8 +1,12 @@
 // kdmtool sql: one statement, or the interactive shell.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "kdmtool.h"
@@ -138,6 +142,140 @@ void WriteTable(const std::vector<Column>& columns,
     std::fprintf(out, "(%zu row%s)\n", rows.size(), rows.size() == 1 ? "" : "s");
 }
 
+// Rows read but not yet written, in batches: one hand-over per batch.
+struct RowBatch {
+    static constexpr size_t kRows = 512;
+    // Texts and blobs beyond this end a batch early: rows of pictures must
+    // not queue up whole.
+    static constexpr size_t kBytes = size_t(1) << 20;
+    size_t rows = 0;
+    size_t bytes = 0;
+    std::vector<Cell> cells; // rows * columns, kept with their buffers
+
+    Cell* Add(size_t columns) {
+        if (cells.size() < (rows + 1) * columns)
+            cells.resize((rows + 1) * columns);
+        return &cells[rows++ * columns];
+    }
+};
+
+// Turns batches of rows into CSV or JSON text and writes it, on a thread of
+// its own; batches go back for reuse once written.
+class TextWriter {
+public:
+    TextWriter(const std::vector<Column>& columns, Format format, std::string start, FILE* out)
+        : m_columns(columns), m_format(format), m_text(std::move(start)), m_out(out),
+          m_thread([this] { Run(); }) {}
+    ~TextWriter() {
+        if (m_thread.joinable())
+            Finish();
+    }
+
+    // Waits while a few batches are already waiting.
+    void Submit(std::unique_ptr<RowBatch> batch) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_room.wait(lock, [&] { return m_full.size() < kQueued; });
+        m_full.push_back(std::move(batch));
+        m_wake.notify_one();
+    }
+    std::unique_ptr<RowBatch> Empty() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_free.empty())
+            return std::make_unique<RowBatch>();
+        std::unique_ptr<RowBatch> batch = std::move(m_free.back());
+        m_free.pop_back();
+        return batch;
+    }
+    // Writes what was submitted; the text not yet written (at most a
+    // buffer's worth) comes back for the caller to end.
+    std::string Finish() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        return std::move(m_text);
+    }
+
+private:
+    static constexpr size_t kQueued = 4;
+
+    void Run() {
+        for (;;) {
+            std::unique_ptr<RowBatch> batch;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [&] { return !m_full.empty() || m_done; });
+                if (m_full.empty())
+                    return;
+                batch = std::move(m_full.front());
+                m_full.pop_front();
+            }
+            m_room.notify_one();
+            Write(*batch);
+            batch->rows = 0;
+            batch->bytes = 0;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_free.push_back(std::move(batch));
+        }
+    }
+
+    void Write(const RowBatch& batch) {
+        const size_t n = m_columns.size();
+        for (size_t r = 0; r < batch.rows; ++r) {
+            const Cell* row = &batch.cells[r * n];
+            if (m_format == Format::kCsv) {
+                for (size_t i = 0; i < n; ++i) {
+                    if (i > 0)
+                        m_text += ',';
+                    if (m_columns[i].type == KDM_FIELD_STRING) {
+                        m_scratch.clear();
+                        AppendCell(m_columns[i], m_format, row[i], &m_scratch);
+                        AppendCsvField(m_scratch, &m_text);
+                    } else {
+                        AppendCell(m_columns[i], m_format, row[i], &m_text);
+                    }
+                }
+                m_text += "\r\n";
+            } else {
+                m_text += m_written == 0 ? "\n{" : ",\n{";
+                for (size_t i = 0; i < n; ++i) {
+                    if (i > 0)
+                        m_text += ", ";
+                    AppendJsonString(m_columns[i].name, &m_text);
+                    m_text += ": ";
+                    if (row[i].null) {
+                        m_text += "null";
+                    } else if (IsQuotedInJson(m_columns[i].type)) {
+                        m_scratch.clear();
+                        AppendCell(m_columns[i], m_format, row[i], &m_scratch);
+                        AppendJsonString(m_scratch, &m_text);
+                    } else {
+                        AppendCell(m_columns[i], m_format, row[i], &m_text);
+                    }
+                }
+                m_text += '}';
+            }
+            ++m_written;
+            if (m_text.size() >= (1 << 16))
+                Flush(&m_text, m_out);
+        }
+    }
+
+    const std::vector<Column>& m_columns;
+    const Format m_format;
+    std::string m_text, m_scratch;
+    FILE* const m_out;
+    size_t m_written = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_wake, m_room;
+    std::deque<std::unique_ptr<RowBatch>> m_full;
+    std::vector<std::unique_ptr<RowBatch>> m_free;
+    bool m_done = false;
+    std::thread m_thread; // last: starts once the rest is made
+};
+
 } // namespace
 
 int RunStatement(KdmHandle db, const std::string& sql, Format format, FILE* out) {
@@ -152,7 +290,7 @@ int RunStatement(KdmHandle db, const std::string& sql, Format format, FILE* out)
     if (!ReadColumns(ds, &columns))
         return ReportLibError("sql", kExitData);
 
-    std::string buffer, scratch;
+    std::string buffer;
     buffer.reserve(1 << 17);
     std::vector<std::vector<std::string>> rows;
     std::vector<std::vector<bool>> numeric;
@@ -166,42 +304,29 @@ int RunStatement(KdmHandle db, const std::string& sql, Format format, FILE* out)
     } else if (format == Format::kJson) {
         buffer += '[';
     }
+    // CSV and JSON rows are read here and turned into text on a thread of
+    // its own, so that the fetching and the formatting overlap.
+    std::unique_ptr<TextWriter> writer;
+    if (format != Format::kTable)
+        writer = std::make_unique<TextWriter>(columns, format, std::move(buffer), out);
+    std::unique_ptr<RowBatch> batch = writer ? writer->Empty() : nullptr;
     KdmBool got = 0;
     bool ok = DataSet_FetchFirst(ds, &got);
     size_t count = 0;
+    bool aborted = false;
     while (ok && got) {
-        bool isNull = false;
-        if (format == Format::kCsv) {
+        if (writer) {
+            Cell* row = batch->Add(columns.size());
             for (size_t i = 0; i < columns.size(); ++i) {
-                if (i > 0)
-                    buffer += ',';
-                if (columns[i].type == KDM_FIELD_STRING) {
-                    scratch.clear();
-                    AppendValue(columns[i], format, &scratch, &isNull);
-                    AppendCsvField(scratch, &buffer);
-                } else {
-                    AppendValue(columns[i], format, &buffer, &isNull);
-                }
+                ReadCell(columns[i], format, &row[i]);
+                batch->bytes += row[i].bytes.size();
             }
-            buffer += "\r\n";
-        } else if (format == Format::kJson) {
-            buffer += count == 0 ? "\n{" : ",\n{";
-            for (size_t i = 0; i < columns.size(); ++i) {
-                if (i > 0)
-                    buffer += ", ";
-                AppendJsonString(columns[i].name, &buffer);
-                buffer += ": ";
-                scratch.clear();
-                AppendValue(columns[i], format, &scratch, &isNull);
-                if (isNull)
-                    buffer += "null";
-                else if (IsQuotedInJson(columns[i].type))
-                    AppendJsonString(scratch, &buffer);
-                else
-                    buffer += scratch;
+            if (batch->rows == RowBatch::kRows || batch->bytes >= RowBatch::kBytes) {
+                writer->Submit(std::move(batch));
+                batch = writer->Empty();
             }
-            buffer += '}';
         } else {
+            bool isNull = false;
             std::vector<std::string> row(columns.size());
             std::vector<bool> right(columns.size());
             for (size_t i = 0; i < columns.size(); ++i) {
@@ -214,16 +339,23 @@ int RunStatement(KdmHandle db, const std::string& sql, Format format, FILE* out)
             rows.push_back(std::move(row));
             numeric.push_back(std::move(right));
         }
-        if (buffer.size() >= (1 << 16))
-            Flush(&buffer, out);
         ++count;
         if (AbortRequested()) {
-            Flush(&buffer, out);
-            std::fflush(out);
-            std::fprintf(stderr, "kdmtool: fetch: Command aborted.\n");
-            return kExitData;
+            aborted = true;
+            break;
         }
         ok = DataSet_FetchNext(ds, &got);
+    }
+    if (writer) {
+        if (batch->rows > 0)
+            writer->Submit(std::move(batch));
+        buffer = writer->Finish();
+    }
+    if (aborted) {
+        Flush(&buffer, out);
+        std::fflush(out);
+        std::fprintf(stderr, "kdmtool: fetch: Command aborted.\n");
+        return kExitData;
     }
     if (!ok) {
         const LibError e = LastError();
