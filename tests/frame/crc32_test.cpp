@@ -34,5 +34,23 @@ TEST(CheckValue, PiecesGiveTheValueOfTheWhole) {
     }
 }
 
+// Long runs are folded 64 and 16 bytes at a time, the rest bytewise: every
+// length around those steps, from any state and any alignment, must give
+// the bytewise value.
+TEST(CheckValue, FoldedLengthsMatchTheBytewiseValue) {
+    std::mt19937 random(11);
+    std::vector<uint8_t> bytes(420);
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>(random());
+    for (size_t length = 100; length <= 400; ++length) {
+        const size_t offset = length % 7;
+        const uint32_t state = length % 3 == 0 ? kCheckValueStart : uint32_t(random());
+        uint32_t bytewise = state;
+        for (size_t i = 0; i < length; ++i)
+            bytewise = CheckValue(&bytes[offset + i], 1, bytewise);
+        ASSERT_EQ(CheckValue(bytes.data() + offset, length, state), bytewise) << length;
+    }
+}
+
 } // namespace
 } // namespace kdm
