@@ -612,37 +612,61 @@ void AppendDouble(double v, std::string* out) {
 
 } // namespace
 
-void ReadCell(const Column& c, Format format, Cell* cell) {
-    KdmBool null = 0;
-    cell->null = !Field_IsNull(c.field, &null) || null != 0;
-    if (cell->null)
-        return;
-    switch (c.type) {
-    case KDM_FIELD_BOOL: {
-        KdmBool v = 0;
-        Field_AsBool(c.field, &v);
-        cell->i = v != 0;
-        return;
-    }
+namespace {
+
+// How a value of each field type is read and written.
+enum class Kind { kBool, kInteger, kFloat, kDateTime, kBlob, kText };
+
+Kind KindOf(int32_t type) {
+    switch (type) {
+    case KDM_FIELD_BOOL:
+        return Kind::kBool;
     case KDM_FIELD_UINT8:
     case KDM_FIELD_INT16:
     case KDM_FIELD_INT32:
     case KDM_FIELD_INT64:
     case KDM_FIELD_UINT16:
     case KDM_FIELD_UINT32:
+        return Kind::kInteger;
+    case KDM_FIELD_FLOAT:
+    case KDM_FIELD_DOUBLE:
+        return Kind::kFloat;
+    case KDM_FIELD_DATETIME:
+        return Kind::kDateTime;
+    case KDM_FIELD_BLOB:
+        return Kind::kBlob;
+    default:
+        return Kind::kText;
+    }
+}
+
+} // namespace
+
+void ReadCell(const Column& c, Format format, Cell* cell) {
+    KdmBool null = 0;
+    cell->null = !Field_IsNull(c.field, &null) || null != 0;
+    if (cell->null)
+        return;
+    switch (KindOf(c.type)) {
+    case Kind::kBool: {
+        KdmBool v = 0;
+        Field_AsBool(c.field, &v);
+        cell->i = v != 0;
+        return;
+    }
+    case Kind::kInteger:
         cell->i = 0;
         Field_AsInt64(c.field, &cell->i);
         return;
-    case KDM_FIELD_FLOAT:
-    case KDM_FIELD_DOUBLE:
+    case Kind::kFloat:
         cell->d = 0;
         Field_AsFloat(c.field, &cell->d);
         return;
-    case KDM_FIELD_DATETIME:
+    case Kind::kDateTime:
         cell->t = {};
         Field_AsGenericDateTime(c.field, &cell->t);
         return;
-    case KDM_FIELD_BLOB: {
+    case Kind::kBlob: {
         KdmBlobDesc blob{};
         if (!Field_AsBlob(c.field, &blob)) {
             cell->null = true;
@@ -657,7 +681,7 @@ void ReadCell(const Column& c, Format format, Cell* cell) {
             cell->bytes.assign(static_cast<const char*>(blob.data), blob.length);
         return;
     }
-    default: {
+    case Kind::kText: {
         char buffer[256];
         uint8_t length = 255;
         if (!Field_AsString(c.field, buffer, &length))
@@ -671,26 +695,20 @@ void ReadCell(const Column& c, Format format, Cell* cell) {
 void AppendCell(const Column& c, Format format, const Cell& cell, std::string* out) {
     if (cell.null)
         return;
-    switch (c.type) {
-    case KDM_FIELD_BOOL:
+    switch (KindOf(c.type)) {
+    case Kind::kBool:
         out->append(format == Format::kJson ? (cell.i ? "true" : "false") : (cell.i ? "1" : "0"));
         return;
-    case KDM_FIELD_UINT8:
-    case KDM_FIELD_INT16:
-    case KDM_FIELD_INT32:
-    case KDM_FIELD_INT64:
-    case KDM_FIELD_UINT16:
-    case KDM_FIELD_UINT32:
+    case Kind::kInteger:
         AppendInt(cell.i, out);
         return;
-    case KDM_FIELD_FLOAT:
-    case KDM_FIELD_DOUBLE:
+    case Kind::kFloat:
         AppendDouble(cell.d, out);
         return;
-    case KDM_FIELD_DATETIME:
+    case Kind::kDateTime:
         AppendDateTime(cell.t, out); // no string of its own per row
         return;
-    case KDM_FIELD_BLOB: {
+    case Kind::kBlob: {
         if (format == Format::kTable) {
             out->append("(blob, ");
             AppendInt(cell.i, out);
@@ -707,7 +725,7 @@ void AppendCell(const Column& c, Format format, const Cell& cell, std::string* o
         }
         return;
     }
-    default:
+    case Kind::kText:
         AppendFromCodePage(cell.bytes, out);
         return;
     }
