@@ -106,12 +106,11 @@ size_t EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCo
         }
     }
     const uint8_t first = table[0];
-    counts[first] = 0; // runs, below
     const uint64_t firstLanes = 0x0101010101010101ull * first;
 
     uint8_t* p = out;
     uint64_t bits = 0; // codes not yet stored, the oldest in the low bits
-    unsigned held = 0; // their number of bits, below 32 between bytes
+    unsigned held = 0; // their number of bits, below 32 between codes
     auto put = [&](uint64_t code, unsigned nibbles) {
         bits |= code << held;
         held += 4 * nibbles;
@@ -123,34 +122,8 @@ size_t EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCo
             held -= 32;
         }
     };
-    size_t i = 0;
-    while (i < length) {
-        const uint8_t b = data[i];
-        if (counts[b] != 0) {
-            put(codes[b], counts[b]);
-            ++i;
-            continue;
-        }
-        // A run of the first entry, measured whole: codes of nine copies,
-        // then one for the rest.
-        size_t run = 1;
-        for (;;) {
-            if (i + run + 8 <= length) {
-                uint64_t next;
-                std::memcpy(&next, data + i + run, sizeof next);
-                const uint64_t differ = next ^ firstLanes;
-                if (differ == 0) {
-                    run += 8;
-                    continue;
-                }
-                run += size_t(std::countr_zero(differ)) / 8;
-                break;
-            }
-            while (i + run < length && data[i + run] == b)
-                ++run;
-            break;
-        }
-        i += run;
+    // A run of the first entry: codes of nine copies, then one for the rest.
+    auto putRun = [&](size_t run) {
         for (size_t nines = run / 9; nines > 0;) {
             const size_t n = std::min<size_t>(nines, 7);
             put(0x8888888ull & ((uint64_t(1) << (4 * n)) - 1), unsigned(n));
@@ -158,7 +131,52 @@ size_t EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCo
         }
         if (run % 9 != 0)
             put(run % 9 - 1, 1);
+    };
+    // 64 bytes at a time, as a mask of those that differ from the first
+    // entry: the loop visits those bytes only, and a run is the distance
+    // between two of them, however long.
+    size_t run = 0, w = 0;
+    for (; w + 64 <= length; w += 64) {
+        uint64_t others = 0;
+        for (int k = 0; k < 8; ++k) {
+            uint64_t x;
+            std::memcpy(&x, data + w + 8 * k, sizeof x);
+            x ^= firstLanes;
+            // The high bit of each byte of x that is not zero, then those
+            // eight bits gathered into the top byte.
+            const uint64_t nonzero =
+                (((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x) & 0x8080808080808080ull;
+            others |= ((nonzero >> 7) * 0x0102040810204080ull) >> 56 << (8 * k);
+        }
+        size_t at = 0;
+        while (others != 0) {
+            const size_t j = size_t(std::countr_zero(others));
+            run += j - at;
+            if (run != 0) {
+                putRun(run);
+                run = 0;
+            }
+            const uint8_t b = data[w + j];
+            put(codes[b], counts[b]);
+            at = j + 1;
+            others &= others - 1;
+        }
+        run += 64 - at;
     }
+    for (; w < length; ++w) {
+        const uint8_t b = data[w];
+        if (b == first) {
+            ++run;
+            continue;
+        }
+        if (run != 0) {
+            putRun(run);
+            run = 0;
+        }
+        put(codes[b], counts[b]);
+    }
+    if (run != 0)
+        putRun(run);
     if (held % 8 != 0)
         put(15, 1); // an odd number of codes: the padding half
     for (; held >= 8; held -= 8, bits >>= 8)
