@@ -111,16 +111,17 @@ size_t EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCo
     uint8_t* p = out;
     uint64_t bits = 0; // codes not yet stored, the oldest in the low bits
     unsigned held = 0; // their number of bits, below 32 between codes
+    // Without a branch: the low word is stored every time and kept only
+    // when it is full (the next store overwrites it otherwise).
     auto put = [&](uint64_t code, unsigned nibbles) {
         bits |= code << held;
         held += 4 * nibbles;
-        if (held >= 32) {
-            const uint32_t word = uint32_t(bits);
-            std::memcpy(p, &word, sizeof word);
-            p += 4;
-            bits >>= 32;
-            held -= 32;
-        }
+        const uint32_t word = uint32_t(bits);
+        std::memcpy(p, &word, sizeof word);
+        const unsigned full = held >> 5; // 0 or 1
+        p += 4 * full;
+        bits >>= 32 * full;
+        held -= 32 * full;
     };
     // A run of the first entry: codes of nine copies, then one for the rest.
     auto putRun = [&](size_t run) {
@@ -152,12 +153,18 @@ size_t EncodeNibbles(const uint8_t* data, size_t length, const uint8_t table[kCo
         while (others != 0) {
             const size_t j = size_t(std::countr_zero(others));
             run += j - at;
-            if (run != 0) {
-                putRun(run);
-                run = 0;
-            }
             const uint8_t b = data[w + j];
-            put(codes[b], counts[b]);
+            if (run < 9) {
+                // A short run's one code (none for no run) and the byte's
+                // codes in one put.
+                const unsigned n = run != 0;
+                const uint64_t runCode = (run - 1) & (0 - uint64_t(n));
+                put(runCode | uint64_t(codes[b]) << (4 * n), n + counts[b]);
+            } else {
+                putRun(run);
+                put(codes[b], counts[b]);
+            }
+            run = 0;
             at = j + 1;
             others &= others - 1;
         }
