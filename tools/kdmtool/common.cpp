@@ -643,30 +643,42 @@ Kind KindOf(int32_t type) {
 } // namespace
 
 void ReadCell(const Column& c, Format format, Cell* cell) {
-    KdmBool null = 0;
-    cell->null = !Field_IsNull(c.field, &null) || null != 0;
-    if (cell->null)
-        return;
+    // A NULL number or time reads as zero: only a zero needs the question
+    // whether it is NULL, which saves a library call for most values. Texts
+    // and blobs are always asked.
+    auto nullIfZero = [&](bool zero) {
+        KdmBool null = 0;
+        cell->null = zero && (!Field_IsNull(c.field, &null) || null != 0);
+    };
     switch (KindOf(c.type)) {
     case Kind::kBool: {
         KdmBool v = 0;
         Field_AsBool(c.field, &v);
         cell->i = v != 0;
+        nullIfZero(v == 0);
         return;
     }
     case Kind::kInteger:
         cell->i = 0;
         Field_AsInt64(c.field, &cell->i);
+        nullIfZero(cell->i == 0);
         return;
     case Kind::kFloat:
         cell->d = 0;
         Field_AsFloat(c.field, &cell->d);
+        nullIfZero(!(cell->d < 0 || cell->d > 0));
         return;
-    case Kind::kDateTime:
+    case Kind::kDateTime: {
         cell->t = {};
         Field_AsGenericDateTime(c.field, &cell->t);
+        const KdmGenericDateTime& t = cell->t; // the weekday of the zero day is not zero
+        nullIfZero((t.year | t.month | t.day | t.hour | t.minute | t.second | t.millisecond) == 0);
         return;
+    }
     case Kind::kBlob: {
+        nullIfZero(true);
+        if (cell->null)
+            return;
         KdmBlobDesc blob{};
         if (!Field_AsBlob(c.field, &blob)) {
             cell->null = true;
@@ -682,6 +694,9 @@ void ReadCell(const Column& c, Format format, Cell* cell) {
         return;
     }
     case Kind::kText: {
+        nullIfZero(true);
+        if (cell->null)
+            return;
         char buffer[256];
         uint8_t length = 255;
         if (!Field_AsString(c.field, buffer, &length))
