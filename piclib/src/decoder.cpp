@@ -391,9 +391,9 @@ size_t secondFieldStart(const BitReader& br, const uint8_t* picture, size_t leng
     if (br.separatorEndAfterSteady(next))
         return next;
     // A group near the end of the first field, or its end near the end of the
-    // data: read its bits again the exact way, writing nothing but scratch buffers. A difference
-    // stream reads its reference coefficients (which decide no bits); stored ones are not written
-    // again.
+    // data: read its bits again the exact way, writing nothing but scratch
+    // buffers. A difference stream reads its reference coefficients (which
+    // decide no bits); stored ones are not written again.
     Call e = c;
     e.dcValues = nullptr;
     e.predictor[0] = e.predictor[1] = e.predictor[2] = 0;
