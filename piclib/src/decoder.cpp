@@ -61,13 +61,81 @@ inline int extendBits(uint32_t bits, int s) {
     return v + ((-below) & (1 - (1 << s)));
 }
 
+// The AC symbols of a block in byte packing, up to five lookups after each
+// refill: a lookup that needs no more than kFastBits bits of the 57 or more
+// needs no test of the bit count. k and last as in decodeBlock.
+[[gnu::always_inline]] inline void decodeAcSteady(BitReader& br, const uint16_t* ac,
+                                                  const uint32_t* fast, const uint32_t* pair,
+                                                  int16_t* blk, int& k, int& last) {
+    for (;;) {
+        br.refillSteady();
+#pragma GCC unroll 5
+        for (int j = 0; j < 5; ++j) {
+            const uint32_t i = br.peek(kFastBits);
+            const uint32_t f = fast[i];
+            if (f & kFastFull) [[likely]] {
+                const uint32_t g = pair[i];
+                br.skip(f & 63);
+                k += (f >> 8) & 0xFF;
+                blk[kPastToNatural[k]] = static_cast<int16_t>(f >> 16);
+                if (k >= 64) {
+                    if (k == 64)
+                        last = 64;
+                    return;
+                }
+                last = k;
+                br.skip(g & 63);
+                k += (g >> 8) & 0xFF;
+                blk[kPastToNatural[k]] = static_cast<int16_t>(g >> 16);
+                if (k >= 64) {
+                    if (k == 64)
+                        last = 64;
+                    return;
+                }
+                last = k;
+                continue;
+            }
+            int sym;
+            if (f & kFastCode) {
+                br.skip(f & 63);
+                sym = (f >> 8) & 0xFF;
+            } else {
+                br.ensureAs<false>(16);
+                const uint32_t e = ac[br.peek(16)];
+                br.skip(e >> 8);
+                sym = e & 0xFF;
+            }
+            const int s = sym & 15;
+            if (s == 0) {
+                if (sym != 0xF0)
+                    return;
+                k += 16;
+                if (k > 63)
+                    return;
+                break;
+            }
+            k += sym >> 4;
+            br.ensureAs<false>(s);
+            const int v = extendBits(br.get(s), s);
+            if (k > 63)
+                return;
+            blk[kZigzagToNatural[k]] = static_cast<int16_t>(v);
+            last = ++k;
+            if (k > 63)
+                return;
+            break;
+        }
+    }
+}
+
 // Decodes one block into an all-zero `blk`: DC category and difference, then
 // run/size AC symbols. Answers the block's kind. The reader refills only when
 // a lookup or a magnitude needs more bits than it holds: every refill is a
 // branch that follows the data, and mispredicted ones cost more than the rest
 // of a symbol. The buffer still holds at most 8 bytes past the last bit read,
 // which the second field's search backs off from the read position.
-template <bool Word>
+// Steady (byte packing only): the AC symbols come from decodeAcSteady instead.
+template <bool Word, bool Steady>
 [[gnu::always_inline]] inline BlockKind decodeBlock(BitReader& br, const HuffLookups& h, int cls,
                                                     int16_t& predictor, int16_t* blk,
                                                     int16_t* dcOut) {
@@ -97,63 +165,68 @@ template <bool Word>
     const uint32_t* pair = h.acPair[cls];
     // k: the next zigzag position; last: one past the last position written.
     int k = 1, last = 0;
-    for (;;) {
-        br.ensureAs<Word>(kFastBits);
-        const uint32_t i = br.peek(kFastBits);
-        const uint32_t f = fast[i];
-        if (f & kFastFull) {
-            const uint32_t g = pair[i];
-            // Stored before the end test: steps past the end land on the DC
-            // cell, written last.
-            br.skip(f & 63);
-            k += (f >> 8) & 0xFF;
-            blk[kPastToNatural[k]] = static_cast<int16_t>(f >> 16);
-            if (k >= 64) {
-                if (k == 64)
-                    last = 64;
-                break;
+    static_assert(!(Word && Steady), "steady refills take bytes");
+    if constexpr (Steady) {
+        decodeAcSteady(br, ac, fast, pair, blk, k, last);
+    } else {
+        for (;;) {
+            br.ensureAs<Word>(kFastBits);
+            const uint32_t i = br.peek(kFastBits);
+            const uint32_t f = fast[i];
+            if (f & kFastFull) {
+                const uint32_t g = pair[i];
+                // Stored before the end test: steps past the end land on the DC
+                // cell, written last.
+                br.skip(f & 63);
+                k += (f >> 8) & 0xFF;
+                blk[kPastToNatural[k]] = static_cast<int16_t>(f >> 16);
+                if (k >= 64) {
+                    if (k == 64)
+                        last = 64;
+                    break;
+                }
+                last = k;
+                // The second symbol of the lookup, its bits already read.
+                br.skip(g & 63);
+                k += (g >> 8) & 0xFF;
+                blk[kPastToNatural[k]] = static_cast<int16_t>(g >> 16);
+                if (k >= 64) {
+                    if (k == 64)
+                        last = 64;
+                    break;
+                }
+                last = k;
+                continue;
             }
-            last = k;
-            // The second symbol of the lookup, its bits already read.
-            br.skip(g & 63);
-            k += (g >> 8) & 0xFF;
-            blk[kPastToNatural[k]] = static_cast<int16_t>(g >> 16);
-            if (k >= 64) {
-                if (k == 64)
-                    last = 64;
-                break;
+            int sym;
+            if (f & kFastCode) {
+                br.skip(f & 63);
+                sym = (f >> 8) & 0xFF;
+            } else {
+                br.ensureAs<Word>(16);
+                const uint32_t e = ac[br.peek(16)];
+                br.skip(e >> 8);
+                sym = e & 0xFF;
             }
-            last = k;
-            continue;
-        }
-        int sym;
-        if (f & kFastCode) {
-            br.skip(f & 63);
-            sym = (f >> 8) & 0xFF;
-        } else {
-            br.ensureAs<Word>(16);
-            const uint32_t e = ac[br.peek(16)];
-            br.skip(e >> 8);
-            sym = e & 0xFF;
-        }
-        const int s = sym & 15;
-        if (s == 0) {
-            if (sym != 0xF0)
-                break;
-            k += 16;
+            const int s = sym & 15;
+            if (s == 0) {
+                if (sym != 0xF0)
+                    break;
+                k += 16;
+                if (k > 63)
+                    break;
+                continue;
+            }
+            k += sym >> 4;
+            br.ensureAs<Word>(s);
+            const int v = extendBits(br.get(s), s);
             if (k > 63)
                 break;
-            continue;
+            blk[kZigzagToNatural[k]] = static_cast<int16_t>(v);
+            last = ++k;
+            if (k > 63)
+                break;
         }
-        k += sym >> 4;
-        br.ensureAs<Word>(s);
-        v = extendBits(br.get(s), s);
-        if (k > 63)
-            break;
-        blk[kZigzagToNatural[k]] = static_cast<int16_t>(v);
-        last = ++k;
-        if (k > 63)
-            break;
     }
     blk[0] = predictor;
     // Zigzag 1, 2 and 4 are natural 1, 8 and 9; zigzag 3 (natural 16) is not.
@@ -174,7 +247,7 @@ inline int16_t sat16(int v) {
 
 // Entropy-decodes one macroblock row into the all-zero `coef`, recording each
 // block's kind in `kinds`.
-template <bool Word>
+template <bool Word, bool Steady>
 [[gnu::always_inline]] inline void entropyRowAs(BitReader& reader, const HuffLookups& h, Call& c,
                                                 int16_t* coef, uint8_t* kinds) {
     BitReader br = reader; // a local copy the compiler keeps in registers
@@ -194,10 +267,10 @@ template <bool Word>
         if (difference) {
             br.ensureAs<Word>(1);
             if (br.get(1)) {
-                decodeBlock<Word>(br, h, 0, c.predictor[0], blk, dcCell());
-                decodeBlock<Word>(br, h, 0, c.predictor[0], blk + 64, dcCell());
-                decodeBlock<Word>(br, h, 1, c.predictor[1], blk + 128, nullptr);
-                decodeBlock<Word>(br, h, 1, c.predictor[2], blk + 192, nullptr);
+                decodeBlock<Word, Steady>(br, h, 0, c.predictor[0], blk, dcCell());
+                decodeBlock<Word, Steady>(br, h, 0, c.predictor[0], blk + 64, dcCell());
+                decodeBlock<Word, Steady>(br, h, 1, c.predictor[1], blk + 128, nullptr);
+                decodeBlock<Word, Steady>(br, h, 1, c.predictor[2], blk + 192, nullptr);
                 const int16_t* ref = reinterpret_cast<const int16_t*>(c.coefOut);
                 for (int i = 0; i < kMbValues; ++i) {
                     int16_t r;
@@ -211,10 +284,10 @@ template <bool Word>
             c.coefOut += kMbBytes;
             continue;
         }
-        kind[0] = decodeBlock<Word>(br, h, 0, c.predictor[0], blk, dcCell());
-        kind[1] = decodeBlock<Word>(br, h, 0, c.predictor[0], blk + 64, dcCell());
-        kind[cb] = decodeBlock<Word>(br, h, 1, c.predictor[cb - 1], blk + 64 * cb, nullptr);
-        kind[cr] = decodeBlock<Word>(br, h, 1, c.predictor[cr - 1], blk + 64 * cr, nullptr);
+        kind[0] = decodeBlock<Word, Steady>(br, h, 0, c.predictor[0], blk, dcCell());
+        kind[1] = decodeBlock<Word, Steady>(br, h, 0, c.predictor[0], blk + 64, dcCell());
+        kind[cb] = decodeBlock<Word, Steady>(br, h, 1, c.predictor[cb - 1], blk + 64 * cb, nullptr);
+        kind[cr] = decodeBlock<Word, Steady>(br, h, 1, c.predictor[cr - 1], blk + 64 * cr, nullptr);
         if (store) {
             std::memcpy(c.coefOut, blk, kMbBytes);
             c.coefOut += kMbBytes;
@@ -225,9 +298,15 @@ template <bool Word>
 
 void entropyRow(BitReader& br, const HuffLookups& h, Call& c, int16_t* coef, uint8_t* kinds) {
     if (br.wordPacked())
-        entropyRowAs<true>(br, h, c, coef, kinds);
+        entropyRowAs<true, false>(br, h, c, coef, kinds);
     else
-        entropyRowAs<false>(br, h, c, coef, kinds);
+        entropyRowAs<false, true>(br, h, c, coef, kinds);
+}
+
+// Byte packing with a refill only where the bits run short: the read position
+// that the second field's search starts from, exactly.
+void entropyRowExact(BitReader& br, const HuffLookups& h, Call& c, int16_t* coef, uint8_t* kinds) {
+    entropyRowAs<false, false>(br, h, c, coef, kinds);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -237,9 +316,9 @@ void entropyRow(BitReader& br, const HuffLookups& h, Call& c, int16_t* coef, uin
 [[gnu::target("bmi2")]] void entropyRowBmi2(BitReader& br, const HuffLookups& h, Call& c,
                                             int16_t* coef, uint8_t* kinds) {
     if (br.wordPacked())
-        entropyRowAs<true>(br, h, c, coef, kinds);
+        entropyRowAs<true, false>(br, h, c, coef, kinds);
     else
-        entropyRowAs<false>(br, h, c, coef, kinds);
+        entropyRowAs<false, true>(br, h, c, coef, kinds);
 }
 
 bool useBmi2(const Kernels& k) {
@@ -297,6 +376,38 @@ inline void clearKind(int16_t* blk, uint8_t kind) {
 void clearRow(const Call& c, int16_t* coef, const uint8_t* kinds) {
     for (int b = 0; b < 4 * c.mbCols; ++b)
         clearKind(coef + 64 * b, kinds[b]);
+}
+
+// Where the second field starts: what the search finds from the read position
+// that refills on demand would have left after the first field. `br` has read
+// the first field (with steady refills in byte packing), which started at
+// `firstStart`.
+size_t secondFieldStart(const BitReader& br, const uint8_t* picture, size_t length,
+                        size_t firstStart, const HuffLookups& h, const Call& c,
+                        uint8_t* coefStart) {
+    if (br.wordPacked())
+        return br.separatorEndFrom(br.position());
+    size_t next;
+    if (br.separatorEndAfterSteady(next))
+        return next;
+    // A group near the end of the first field, or its end near the end of the
+    // data: read its bits again the exact way, writing nothing but scratch
+    // buffers. A difference stream reads its reference coefficients (which
+    // decide no bits); stored ones are not written again.
+    Call e = c;
+    e.dcValues = nullptr;
+    e.predictor[0] = e.predictor[1] = e.predictor[2] = 0;
+    const bool difference = (c.flags & DCI_FLAG_DIFFERENCE_DECODE) && coefStart;
+    e.coefOut = difference ? coefStart : nullptr;
+    BitReader r;
+    r.init(picture, length, false, firstStart);
+    std::vector<int16_t> coef(static_cast<size_t>(c.mbCols) * kMbValues);
+    std::vector<uint8_t> kinds(static_cast<size_t>(c.mbCols) * 4);
+    for (int row = 0; row < c.mbRows; ++row) {
+        entropyRowExact(r, h, e, coef.data(), kinds.data());
+        clearRow(e, coef.data(), kinds.data());
+    }
+    return r.separatorEndFrom(r.position());
 }
 
 // A block with only a DC coefficient transforms to 64 equal samples.
@@ -678,10 +789,8 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
         }
     }
     BitReader br;
-    if (c.family == 3)
-        br.init(picture, length, false, scan.scanData);
-    else
-        br.init(picture, length, c.family == 1);
+    const size_t firstStart = c.family == 3 ? scan.scanData : 0;
+    br.init(picture, length, c.family == 1, firstStart);
     c.coefOut = static_cast<uint8_t*>(p.CoefBuffer);
     c.dcValues = p.DcValues;
     times.Times[3] = static_cast<int64_t>(ticks() - t0);
@@ -706,7 +815,8 @@ int32_t decodePicture(const uint8_t* picture, size_t length, uint8_t* output, si
     c.byKind = byKind.data();
     for (c.pass = 0; c.pass < passes; ++c.pass) {
         if (c.pass > 0)
-            br.resyncAtSeparator();
+            br.restartAt(secondFieldStart(br, picture, length, firstStart, h, c,
+                                          static_cast<uint8_t*>(p.CoefBuffer)));
         c.predictor[0] = c.predictor[1] = c.predictor[2] = 0;
         c.dcIndex = 0;
         for (int row = 0; row < c.mbRows; ++row) {

@@ -76,6 +76,30 @@ public:
                 refillBytes();
         }
     }
+    // Byte packing: tops the buffer up to 57-64 bits, the bytes that fit.
+    // Called at fixed points rather than on a test of the bit count, which
+    // follows the data and is mispredicted at about every other refill. The
+    // read position then runs ahead of where ensureAs would have left it, by
+    // at most 8 bytes of data (16 with stuffing).
+    [[gnu::always_inline]] void refillSteady() {
+        if (pos_ + 8 <= size_) [[likely]] {
+            uint64_t x;
+            std::memcpy(&x, data_ + pos_, 8);
+            x = __builtin_bswap64(x);
+            if ((((~x) - 0x0101010101010101ull) & x & 0x8080808080808080ull) == 0) [[likely]] {
+                const int bytes = (64 - count_) >> 3;
+                // Two shifts: the count may be 64. Bits past the whole bytes
+                // taken are the next byte's, which its own load puts there again.
+                const int half = count_ >> 1;
+                buf_ |= (x >> half) >> (count_ - half);
+                count_ += 8 * bytes;
+                pos_ += static_cast<size_t>(bytes);
+                return;
+            }
+        }
+        if (count_ <= 56)
+            refillBytes();
+    }
     bool wordPacked() const { return word_; }
     uint32_t peek(int n) const { return static_cast<uint32_t>(buf_ >> (64 - n)); }
     void skip(int n) {
@@ -93,19 +117,47 @@ public:
     // Continues after the field separator: groups of FF FF FF D8 on a 4-byte
     // boundary, searched from a little before the read position because the
     // buffer has already taken up to eight bytes.
-    void resyncAtSeparator() {
-        size_t p = (pos_ >= 8 ? pos_ - 8 : 0) & ~static_cast<size_t>(3);
-        size_t next = size_;
+    void resyncAtSeparator() { restartAt(separatorEndFrom(pos_)); }
+
+    // Where resyncAtSeparator continues when the read position is `pos`.
+    size_t separatorEndFrom(size_t pos) const {
+        size_t p = (pos >= 8 ? pos - 8 : 0) & ~static_cast<size_t>(3);
         for (; p + 4 <= size_; p += 4) {
             if (isSeparator(p)) {
                 p += 4;
                 while (p + 4 <= size_ && isSeparator(p))
                     p += 4;
-                next = p;
-                break;
+                return p;
             }
         }
-        pos_ = next;
+        return size_;
+    }
+
+    // After refills by refillSteady: where resyncAtSeparator would continue
+    // had every refill been ensureAs's, whose read position is not known but
+    // bounded. That reader had loaded at least the byte of the next unread
+    // bit, at most 16 bytes back (every byte stuffed), and each of its
+    // refills stopped at the last whole byte that fits behind the bit then
+    // next, which is no further than the one behind the bit next now. False
+    // when the search from either end of that range differs, or near the end
+    // of the data.
+    bool separatorEndAfterSteady(size_t& next) const {
+        if (exhausted_ || pos_ + 24 > size_)
+            return false;
+        const size_t back = 2 * static_cast<size_t>(count_ >> 3);
+        size_t high = pos_;
+        for (int i = (64 - count_) >> 3; i > 0; --i)
+            high += data_[high] == 0xFF ? 2 : 1;
+        const size_t low = separatorEndFrom(pos_ > back ? pos_ - back : 0);
+        if (low != separatorEndFrom(high))
+            return false;
+        next = low;
+        return true;
+    }
+
+    // Reads on from `pos` with an empty buffer.
+    void restartAt(size_t pos) {
+        pos_ = pos;
         buf_ = 0;
         count_ = 0;
         exhausted_ = false;

@@ -178,6 +178,51 @@ TEST(DciBitReader, FastRefillMatchesByteRefill) {
     }
 }
 
+// Refills at fixed points (up to five reads of at most 10 bits after each)
+// must deliver the bits that refills on demand do, and where they answer the
+// second field's start, the one the reader refilled on demand finds: with
+// separator groups planted at and just before the stopping point, and 0xFF
+// bytes dense or sparse.
+TEST(DciBitReader, SteadyRefillsMatchRefillsOnDemand) {
+    std::mt19937 rng(11);
+    int answered = 0, declined = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const unsigned ffEvery = trial % 2 ? 6 : 200;
+        std::vector<uint8_t> data(600);
+        for (auto& b : data)
+            b = (rng() % ffEvery == 0) ? 0xFF : static_cast<uint8_t>(rng());
+        const size_t stopBits = 8 * (100 + rng() % 400);
+        // Groups on the grid near where the reading stops, some in runs.
+        for (int g = 0, n = static_cast<int>(rng() % 4); g < n; ++g) {
+            const size_t at = (stopBits / 8 - 24 + rng() % 40) & ~size_t{3};
+            for (size_t r = 0, runs = 1 + rng() % 2; r < runs && at + 4 * r + 4 <= data.size(); ++r)
+                std::copy_n(std::begin({0xFF, 0xFF, 0xFF, 0xD8}), 4, data.begin() + at + 4 * r);
+        }
+        BitReader exact, steady;
+        exact.init(data.data(), data.size(), false);
+        steady.init(data.data(), data.size(), false);
+        size_t bits = 0;
+        while (bits < stopBits) {
+            steady.refillSteady();
+            for (int j = 0; j < 5 && bits < stopBits; ++j) {
+                const int n = 1 + static_cast<int>(rng() % 10);
+                exact.ensureAs<false>(n);
+                ASSERT_EQ(steady.get(n), exact.get(n)) << trial << " " << bits;
+                bits += static_cast<size_t>(n);
+            }
+        }
+        size_t next = 0;
+        if (steady.separatorEndAfterSteady(next)) {
+            ++answered;
+            EXPECT_EQ(next, exact.separatorEndFrom(exact.position())) << trial;
+        } else {
+            ++declined;
+        }
+    }
+    EXPECT_GT(answered, 100);
+    EXPECT_GT(declined, 0);
+}
+
 TEST(DciBitReader, SeparatorResynchronisation) {
     struct Case {
         std::vector<uint8_t> bytes;
