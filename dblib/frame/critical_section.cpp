@@ -6,16 +6,27 @@
 namespace kdm {
 
 void TCriticalSection::Enter() {
+    const int32_t me = platform::CurrentThreadId();
+    // Only this thread ever stores its own id here, so a match is current.
+    if (m_owner.load(std::memory_order_relaxed) == me) {
+        m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return;
+    }
     m_section.lock();
-    if (m_count.fetch_add(1, std::memory_order_relaxed) == 0)
-        m_owner.store(platform::CurrentThreadId(), std::memory_order_relaxed);
+    m_owner.store(me, std::memory_order_relaxed);
+    m_count.store(1, std::memory_order_relaxed);
 }
 
 bool TCriticalSection::TryEnter() {
+    const int32_t me = platform::CurrentThreadId();
+    if (m_owner.load(std::memory_order_relaxed) == me) {
+        m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return true;
+    }
     if (!m_section.try_lock())
         return false;
-    if (m_count.fetch_add(1, std::memory_order_relaxed) == 0)
-        m_owner.store(platform::CurrentThreadId(), std::memory_order_relaxed);
+    m_owner.store(me, std::memory_order_relaxed);
+    m_count.store(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -29,9 +40,12 @@ void TCriticalSection::Leave() {
         diag::Error("Tried to leave invalid critical section.\n");
         return;
     }
-    if (m_count.fetch_sub(1, std::memory_order_relaxed) == 1)
+    const int32_t count = m_count.load(std::memory_order_relaxed) - 1;
+    m_count.store(count, std::memory_order_relaxed);
+    if (count == 0) {
         m_owner.store(-1, std::memory_order_relaxed);
-    m_section.unlock();
+        m_section.unlock();
+    }
 }
 
 } // namespace kdm

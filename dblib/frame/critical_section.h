@@ -24,9 +24,11 @@ public:
 
 private:
     // Both written only by the owner, read by others for the owner check.
+    // The recursion is counted here, over a plain mutex: a nested enter
+    // takes no atomic operation, an outer one only the mutex's.
     std::atomic<int32_t> m_count{0};
     std::atomic<int32_t> m_owner{-1};
-    std::recursive_mutex m_section;
+    std::mutex m_section;
 };
 
 // Enters on construction; Leave() releases early and disarms the guard.
