@@ -527,14 +527,22 @@ int32_t TKdmLocalRecordList::BlockFor(int64_t key) const {
     return position - 1;
 }
 
+void TKdmLocalRecordList::Prefetch(const uint8_t* record) const {
+    for (uint32_t line = 0; line < m_recordSize; line += 64)
+        __builtin_prefetch(record + line);
+}
+
 bool TKdmLocalRecordList::ScanForward(void* cursor, CTableLink* link, int32_t block, int32_t after,
                                       int64_t* position) {
     for (; block < m_directory.Count(); ++block, after = -1) {
         if (BlockAdmits(block, cursor, link)) {
             int32_t count = LoadRecordBlock(block);
-            for (int32_t i = after + 1; i < count; ++i)
+            for (int32_t i = after + 1; i < count; ++i) {
+                if (i + kPrefetchRecords < count)
+                    Prefetch(CachedRecord(i + kPrefetchRecords));
                 if (MatchAt(cursor, link, position, i))
                     return true;
+            }
         }
         if (sql::SqlCursorAborted(cursor))
             return false;
@@ -547,9 +555,12 @@ bool TKdmLocalRecordList::ScanBackward(void* cursor, CTableLink* link, int32_t b
     for (; block >= 0; --block, before = -1) {
         if (BlockAdmits(block, cursor, link)) {
             int32_t count = LoadRecordBlock(block);
-            for (int32_t i = (before < 0 ? count : before) - 1; i >= 0; --i)
+            for (int32_t i = (before < 0 ? count : before) - 1; i >= 0; --i) {
+                if (i >= kPrefetchRecords)
+                    Prefetch(CachedRecord(i - kPrefetchRecords));
                 if (MatchAt(cursor, link, position, i))
                     return true;
+            }
         }
         if (sql::SqlCursorAborted(cursor))
             return false;

@@ -223,6 +223,10 @@ private:
     // Index of the block that may hold key; -1 when none.
     int32_t BlockFor(int64_t key) const;
     void DecodeBlock(const TKdmBlockEntry& entry, uint8_t* target);
+    // Decoded blocks kept in the cache are far larger than the processor's
+    // caches: a scan asks for the records it will test a few ahead of them.
+    static constexpr int32_t kPrefetchRecords = 8;
+    void Prefetch(const uint8_t* record) const;
     bool ScanForward(void* cursor, sql::CTableLink* link, int32_t block, int32_t after,
                      int64_t* position);
     bool ScanBackward(void* cursor, sql::CTableLink* link, int32_t block, int32_t before,
