@@ -1,5 +1,6 @@
 #include "local/local_dataset.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -89,6 +90,12 @@ void TKdmLocalDataSet::Execute() {
     }
     m_row.BuildFields(defs);
     m_row.Bind(defs);
+    m_copySizes.clear();
+    for (int32_t i = 0; i < m_row.Count() && size_t(i) < columns->size(); ++i) {
+        const sql::TResultColumn& c = (*columns)[size_t(i)];
+        m_copySizes.push_back(
+            std::min(m_row[i]->BufferSize(), sql::StorageSizeOrZero(c.type, c.strSize)));
+    }
 }
 
 void TKdmLocalDataSet::Reexecute() {
@@ -215,9 +222,12 @@ void TKdmLocalDataSet::FillRow(bool found, const TSQLBookmark& bookmark) {
     for (size_t i = 0; i < m_columns->size() && i < size_t(m_row.Count()); ++i) {
         const sql::TResultColumn& c = (*m_columns)[i];
         TKdmDBIField& field = *m_row[int32_t(i)];
-        uint32_t size = std::min(field.BufferSize(), sql::StorageSizeOrZero(c.type, c.strSize));
-        std::memset(field.Buffer(), 0, field.BufferSize());
+        const uint32_t size =
+            i < m_copySizes.size()
+                ? m_copySizes[i]
+                : std::min(field.BufferSize(), sql::StorageSizeOrZero(c.type, c.strSize));
         std::memcpy(field.Buffer(), c.storage, size);
+        std::memset(field.Buffer() + size, 0, field.BufferSize() - size);
         if (c.type != sql::kTypeBlobRef)
             continue;
         // The medium position is the library's, not the caller's.
