@@ -25,6 +25,24 @@ template <class T> void Put(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// A field's storage is a few bytes to a few dozen: copied in overlapping
+// words rather than by a library call for each field of each row.
+inline void CopyShort(uint8_t* to, const uint8_t* from, uint32_t n) {
+    if (n >= 8) {
+        for (uint32_t i = 0; i + 8 < n; i += 8)
+            std::memcpy(to + i, from + i, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+        std::memcpy(to, from, 2);
+        std::memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        to[0] = from[0];
+    }
+}
+
 } // namespace
 
 TKdmLocalDataSet::TKdmLocalDataSet(TKdmLocalDatabase* database) : TKdmDataSet(database) {}
@@ -140,7 +158,10 @@ void TKdmLocalDataSet::GetPosition(int64_t* recNo, int64_t* count) {
 }
 
 bool TKdmLocalDataSet::Fetch(int32_t mode, bool forward) {
-    m_abort.Reset();
+    // A read instead of an atomic change on every fetch: an abort that
+    // arrives after the look counts for this fetch as after a reset.
+    if (m_abort.IsSet())
+        m_abort.Reset();
     int64_t steps = 1;
     if (mode == kFetchLast || mode == kFetchNewest)
         steps = -1;
@@ -226,12 +247,14 @@ void TKdmLocalDataSet::FillRow(bool found, const TSQLBookmark& bookmark) {
             i < m_copySizes.size()
                 ? m_copySizes[i]
                 : std::min(field.BufferSize(), sql::StorageSizeOrZero(c.type, c.strSize));
-        std::memcpy(field.Buffer(), c.storage, size);
-        std::memset(field.Buffer() + size, 0, field.BufferSize() - size);
+        CopyShort(field.Buffer(), c.storage, size);
+        if (size < field.BufferSize())
+            std::memset(field.Buffer() + size, 0, field.BufferSize() - size);
         if (c.type != sql::kTypeBlobRef)
             continue;
         // The medium position is the library's, not the caller's.
-        std::memset(field.Buffer() + kBlobReservedOffset, 0, kBlobBufferSize - kBlobReservedOffset);
+        static_assert(kBlobBufferSize - kBlobReservedOffset == 8);
+        std::memset(field.Buffer() + kBlobReservedOffset, 0, 8);
         FetchBlobInto(c, field);
     }
 }
