@@ -1,21 +1,75 @@
 #include "frame/critical_section.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "platform/diag.h"
 #include "platform/sync.h"
 
 namespace kdm {
 
+namespace {
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
+            nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+}
+
+} // namespace
+
+void TCriticalSection::Lock() {
+    uint32_t expected = 0;
+    if (!m_word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+        LockContended();
+}
+
+void TCriticalSection::LockContended() {
+    // Marked as slept on before sleeping; whoever takes it this way keeps
+    // the mark, so that its unlock wakes the next sleeper.
+    while (m_word.exchange(2, std::memory_order_acquire) != 0)
+        FutexWait(&m_word, 2);
+}
+
+bool TCriticalSection::TryLock() {
+    uint32_t expected = 0;
+    return m_word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+}
+
+void TCriticalSection::Unlock() {
+    if (m_word.exchange(0, std::memory_order_release) == 2)
+        FutexWakeOne(&m_word);
+}
+
 void TCriticalSection::Enter() {
-    m_section.lock();
-    if (m_count.fetch_add(1, std::memory_order_relaxed) == 0)
-        m_owner.store(platform::CurrentThreadId(), std::memory_order_relaxed);
+    const int32_t me = platform::CurrentThreadId();
+    // Only this thread ever stores its own id here, so a match is current.
+    if (m_owner.load(std::memory_order_relaxed) == me) {
+        m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return;
+    }
+    Lock();
+    m_owner.store(me, std::memory_order_relaxed);
+    m_count.store(1, std::memory_order_relaxed);
 }
 
 bool TCriticalSection::TryEnter() {
-    if (!m_section.try_lock())
+    const int32_t me = platform::CurrentThreadId();
+    if (m_owner.load(std::memory_order_relaxed) == me) {
+        m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return true;
+    }
+    if (!TryLock())
         return false;
-    if (m_count.fetch_add(1, std::memory_order_relaxed) == 0)
-        m_owner.store(platform::CurrentThreadId(), std::memory_order_relaxed);
+    m_owner.store(me, std::memory_order_relaxed);
+    m_count.store(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -29,9 +83,12 @@ void TCriticalSection::Leave() {
         diag::Error("Tried to leave invalid critical section.\n");
         return;
     }
-    if (m_count.fetch_sub(1, std::memory_order_relaxed) == 1)
+    const int32_t count = m_count.load(std::memory_order_relaxed) - 1;
+    m_count.store(count, std::memory_order_relaxed);
+    if (count == 0) {
         m_owner.store(-1, std::memory_order_relaxed);
-    m_section.unlock();
+        Unlock();
+    }
 }
 
 } // namespace kdm

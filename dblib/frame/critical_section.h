@@ -23,10 +23,18 @@ public:
     int32_t Owner() const { return m_owner.load(std::memory_order_relaxed); }
 
 private:
+    void Lock();
+    bool TryLock();
+    void Unlock();
+    void LockContended();
+
     // Both written only by the owner, read by others for the owner check.
+    // The recursion is counted here, over a plain lock word: a nested
+    // enter takes no atomic operation, an outer one a single exchange.
     std::atomic<int32_t> m_count{0};
     std::atomic<int32_t> m_owner{-1};
-    std::recursive_mutex m_section;
+    // 0 free, 1 held, 2 held and a thread may sleep on it (a futex word).
+    std::atomic<uint32_t> m_word{0};
 };
 
 // Enters on construction; Leave() releases early and disarms the guard.

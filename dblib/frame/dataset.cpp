@@ -51,33 +51,35 @@ void TKdmDataSet::GetSQLStatement(char* buffer, int32_t* length) {
     *length = full > INT32_MAX ? INT32_MAX : static_cast<int32_t>(full);
 }
 
+// The flags are plain stores: only this dataset's operations, under its
+// lock, write them, and readers take them without ordering.
 void TKdmDataSet::Reset() {
-    m_bod.store(true);
-    m_eod.store(true);
+    m_bod.store(true, std::memory_order_release);
+    m_eod.store(true, std::memory_order_release);
     ClearRow();
     m_fields.Clear();
 }
 
 void TKdmDataSet::FirstRow() {
-    m_eod.store(!Fetch(kFetchFirst, true));
-    m_bod.store(true);
+    m_eod.store(!Fetch(kFetchFirst, true), std::memory_order_release);
+    m_bod.store(true, std::memory_order_release);
 }
 
 void TKdmDataSet::LastRow(int32_t mode) {
-    m_bod.store(!Fetch(mode, false));
-    m_eod.store(true);
+    m_bod.store(!Fetch(mode, false), std::memory_order_release);
+    m_eod.store(true, std::memory_order_release);
 }
 
 void TKdmDataSet::Step(bool forward) {
     if (Fetch(kFetchStep, forward)) {
-        m_bod.store(false);
-        m_eod.store(false);
+        m_bod.store(false, std::memory_order_release);
+        m_eod.store(false, std::memory_order_release);
     } else if (forward) {
-        m_bod.store(!Fetch(kFetchLast, false));
-        m_eod.store(true);
+        m_bod.store(!Fetch(kFetchLast, false), std::memory_order_release);
+        m_eod.store(true, std::memory_order_release);
     } else {
-        m_eod.store(!Fetch(kFetchFirst, true));
-        m_bod.store(true);
+        m_eod.store(!Fetch(kFetchFirst, true), std::memory_order_release);
+        m_bod.store(true, std::memory_order_release);
     }
 }
 

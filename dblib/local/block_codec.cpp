@@ -208,7 +208,10 @@ enum : uint8_t { kCode, kAfterRank, kAfterLiteral, kAfterLiteralLow };
 // literal begun in the byte before: bytes[0] holds only its high half.
 // Bytes past the length are don't-care: the next step overwrites them.
 struct alignas(32) Step {
-    uint8_t bytes[30];
+    uint8_t bytes[29];
+    // The literal's low half that a byte leaving the decoder in
+    // kAfterLiteralLow carries to the next byte's first output (else 0).
+    uint8_t carry;
     uint8_t length;
     uint8_t next;
 };
@@ -220,13 +223,14 @@ struct Single {
     uint8_t length;
 };
 
-// The state after each input byte for each state before it, four bits
-// per state: bits 4s..4s+3 hold 4 * next. A shift by 4 * state and a mask
-// give the next state without a load, so the walk through the states is
-// not a chain of dependent table loads.
-using Transitions = uint16_t[256];
+// The state after each input byte for each state before it, a byte per
+// state: byte s holds 8 * next. A shift by 8 * state and a mask give the
+// next state without a load, so the walk through the states is not a
+// chain of dependent table loads; 8 * state, times 4, is also the offset
+// of the state's step among the byte's four.
+using Transitions = uint32_t[256];
 
-void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256],
+void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[256][4],
                 Transitions transitions) {
     Single single[14] = {};
     for (int c = 0; c <= 8; ++c) {
@@ -251,7 +255,7 @@ void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256],
     };
     for (int b = 0; b < 256; ++b) {
         const int lo = b & 15, hi = b >> 4;
-        Step& code = steps[kCode][b];
+        Step& code = steps[b][kCode];
         if (lo <= 13) {
             std::memcpy(code.bytes, single[lo].bytes, sizeof single[lo].bytes);
             code.length = single[lo].length;
@@ -262,26 +266,27 @@ void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256],
             code.next = kCode;
         } else {
             code.next = kAfterLiteralLow; // hi is the literal's low half
+            code.carry = uint8_t(hi);
         }
 
-        Step& rank = steps[kAfterRank][b];
+        Step& rank = steps[b][kAfterRank];
         rank.bytes[0] = table[lo + 6];
         rank.length = 1;
         high(rank, hi);
 
-        Step& literal = steps[kAfterLiteral][b];
+        Step& literal = steps[b][kAfterLiteral];
         literal.bytes[0] = uint8_t(b);
         literal.length = 1;
         literal.next = kCode;
 
-        Step& literalLow = steps[kAfterLiteralLow][b];
+        Step& literalLow = steps[b][kAfterLiteralLow];
         literalLow.bytes[0] = uint8_t(lo << 4);
         literalLow.length = 1;
         high(literalLow, hi);
 
-        uint16_t t = 0;
+        uint32_t t = 0;
         for (int state = 0; state < 4; ++state)
-            t = uint16_t(t | (steps[state][b].next * 4) << (4 * state));
+            t |= uint32_t(steps[b][state].next * 8) << (8 * state);
         transitions[b] = t;
     }
 }
@@ -290,39 +295,40 @@ void BuildSteps(const uint8_t table[kCodeTableLength], Step steps[4][256],
 
 bool DecodeNibbles(const uint8_t* in, size_t inLength, const uint8_t table[kCodeTableLength],
                    uint8_t* out, size_t length) {
-    Step steps[4][256];
+    Step steps[256][4];
     Transitions transitions;
     BuildSteps(table, steps, transitions);
     const uint8_t* const stepBytes = reinterpret_cast<const uint8_t*>(steps);
-    static_assert(sizeof(Step) == 32 && sizeof(Step) * 256 == 1u << 13);
+    static_assert(sizeof(Step) == 32);
     // The low half of a literal is ORed into the first byte as the low bits of a word.
     static_assert(std::endian::native == std::endian::little);
 
     // Whole bytes through the table while any expansion still fits. The
-    // state is kept as 4 * state: shifted by 11 it is the offset of the
-    // state's row of steps.
+    // state is kept as 8 * state (see Transitions).
     size_t o = 0, i = 0;
-    uint32_t state4 = 4 * kCode;
-    uint8_t previousHigh = 0;
+    uint32_t state8 = 8 * kCode;
+    uint64_t carry = 0;
     auto step = [&] {
         const uint8_t byte = in[i];
-        const uint8_t* s = stepBytes + (size_t(state4) << 11) + (size_t(byte) << 5);
-        // The literal's low half came as the high half of the byte before;
-        // in every other state the mask drops it.
-        const uint64_t low = previousHigh & (state4 == 4 * kAfterLiteralLow ? 15u : 0u);
+        const uint8_t* s = stepBytes + (size_t(byte) << 7) + size_t(state8) * 4;
         uint64_t head;
         std::memcpy(&head, s, sizeof head);
-        head |= low;
+        head |= carry;
         std::memcpy(out + o, &head, sizeof head);
         std::memcpy(out + o + 8, s + 8, 16);
-        previousHigh = uint8_t(byte >> 4);
-        state4 = (transitions[byte] >> state4) & 15u;
+        carry = s[offsetof(Step, carry)];
+        state8 = (transitions[byte] >> state8) & 0xFFu;
         ++i;
         o += s[offsetof(Step, length)];
     };
-    if (length >= 36 && inLength >= 2) {
-        const size_t limit = length - 36, last = inLength - 2;
-        while (i <= last && o <= limit) {
+    // A byte expands to at most 18: batches of steps that cannot reach the
+    // end of either side need no check between them.
+    for (;;) {
+        const size_t room = o + 18 <= length ? (length - 18 - o) / 18 : 0;
+        const size_t batch = std::min(room, inLength - i) & ~size_t(1);
+        if (batch < 8)
+            break;
+        for (size_t k = 0; k < batch; k += 2) {
             step();
             step();
         }
@@ -332,7 +338,7 @@ bool DecodeNibbles(const uint8_t* in, size_t inLength, const uint8_t table[kCode
         while (i < inLength && o <= limit)
             step();
     }
-    uint8_t state = uint8_t(state4 / 4);
+    uint8_t state = uint8_t(state8 / 8);
     uint8_t low = state == kAfterLiteralLow ? uint8_t(in[i - 1] >> 4) : 0;
     // A 15 in the high half of the last byte is the padding of an odd
     // number of codes, not the start of a literal.

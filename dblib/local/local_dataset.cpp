@@ -1,5 +1,6 @@
 #include "local/local_dataset.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,24 @@ static_assert(sizeof(void*) != 8 || sizeof(TKeyItem) == 16);
 
 template <class T> void Put(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
+}
+
+// A field's storage is a few bytes to a few dozen: copied in overlapping
+// words rather than by a library call for each field of each row.
+inline void CopyShort(uint8_t* to, const uint8_t* from, uint32_t n) {
+    if (n >= 8) {
+        for (uint32_t i = 0; i + 8 < n; i += 8)
+            std::memcpy(to + i, from + i, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+        std::memcpy(to, from, 2);
+        std::memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        to[0] = from[0];
+    }
 }
 
 } // namespace
@@ -89,6 +108,12 @@ void TKdmLocalDataSet::Execute() {
     }
     m_row.BuildFields(defs);
     m_row.Bind(defs);
+    m_copySizes.clear();
+    for (int32_t i = 0; i < m_row.Count() && size_t(i) < columns->size(); ++i) {
+        const sql::TResultColumn& c = (*columns)[size_t(i)];
+        m_copySizes.push_back(
+            std::min(m_row[i]->BufferSize(), sql::StorageSizeOrZero(c.type, c.strSize)));
+    }
 }
 
 void TKdmLocalDataSet::Reexecute() {
@@ -133,7 +158,10 @@ void TKdmLocalDataSet::GetPosition(int64_t* recNo, int64_t* count) {
 }
 
 bool TKdmLocalDataSet::Fetch(int32_t mode, bool forward) {
-    m_abort.Reset();
+    // A read instead of an atomic change on every fetch: an abort that
+    // arrives after the look counts for this fetch as after a reset.
+    if (m_abort.IsSet())
+        m_abort.Reset();
     int64_t steps = 1;
     if (mode == kFetchLast || mode == kFetchNewest)
         steps = -1;
@@ -215,13 +243,18 @@ void TKdmLocalDataSet::FillRow(bool found, const TSQLBookmark& bookmark) {
     for (size_t i = 0; i < m_columns->size() && i < size_t(m_row.Count()); ++i) {
         const sql::TResultColumn& c = (*m_columns)[i];
         TKdmDBIField& field = *m_row[int32_t(i)];
-        uint32_t size = std::min(field.BufferSize(), sql::StorageSizeOrZero(c.type, c.strSize));
-        std::memset(field.Buffer(), 0, field.BufferSize());
-        std::memcpy(field.Buffer(), c.storage, size);
+        const uint32_t size =
+            i < m_copySizes.size()
+                ? m_copySizes[i]
+                : std::min(field.BufferSize(), sql::StorageSizeOrZero(c.type, c.strSize));
+        CopyShort(field.Buffer(), c.storage, size);
+        if (size < field.BufferSize())
+            std::memset(field.Buffer() + size, 0, field.BufferSize() - size);
         if (c.type != sql::kTypeBlobRef)
             continue;
         // The medium position is the library's, not the caller's.
-        std::memset(field.Buffer() + kBlobReservedOffset, 0, kBlobBufferSize - kBlobReservedOffset);
+        static_assert(kBlobBufferSize - kBlobReservedOffset == 8);
+        std::memset(field.Buffer() + kBlobReservedOffset, 0, 8);
         FetchBlobInto(c, field);
     }
 }

@@ -47,6 +47,8 @@ private:
     const sql::CSQLSessionManager* m_sessionsOfCursor = nullptr;
     sql::CursorHandle m_cursorHandle = 0;
     const std::vector<sql::TResultColumn>* m_columns = nullptr;
+    // Per column: the bytes of its storage that FillRow copies.
+    std::vector<uint32_t> m_copySizes;
     bool m_counted = false;
     int64_t m_count = -1;
     sql::TSQLErrorReport m_report;

@@ -552,14 +552,99 @@ int32_t TKdmLocalRecordList::BlockFor(int64_t key) const {
     return position - 1;
 }
 
+TKdmLocalRecordList::TRequiredTest::TRequiredTest(const std::vector<sql::CWithCrit>* required,
+                                                  uint32_t recordSize)
+    : m_recordSize(recordSize) {
+    if (required == nullptr)
+        return;
+    for (const sql::CWithCrit& c : *required) {
+        const sql::CFieldDef* field = c.field;
+        TTest t{};
+        switch (c.op) {
+        case sql::coEqual:
+            t.accept = 0b010;
+            break;
+        case sql::coNotEqual:
+            t.accept = 0b101;
+            break;
+        case sql::coLess:
+            t.accept = 0b001;
+            break;
+        case sql::coLessEqual:
+            t.accept = 0b011;
+            break;
+        case sql::coGreater:
+            t.accept = 0b100;
+            break;
+        case sql::coGreaterEqual:
+            t.accept = 0b110;
+            break;
+        default:
+            t.accept = 0;
+            break;
+        }
+        bool known = t.accept != 0 && field != nullptr;
+        if (known) {
+            switch (field->type) {
+            case sql::kTypeByte:
+                t.kind = kU8;
+                break;
+            case sql::kTypeWord:
+                t.kind = kU16;
+                break;
+            case sql::kTypeDWord:
+                t.kind = kU32;
+                break;
+            case sql::kTypeSmallInt:
+                t.kind = kI16;
+                break;
+            case sql::kTypeInteger:
+                t.kind = kI32;
+                break;
+            case sql::kTypeHugeInt:
+            case sql::kTypeQWord:
+                t.kind = kI64;
+                break;
+            case sql::kTypeDateTime:
+                t.kind = kDate;
+                break;
+            default:
+                known = false;
+                break;
+            }
+        }
+        // The criterion test fails a field that does not fit the record.
+        known = known && m_count < kMaxTests &&
+                uint64_t(field->offset) + sql::StorageSizeOrZero(field->type, field->strSize) <=
+                    recordSize;
+        if (!known) {
+            m_count = 0;
+            m_generic = required;
+            return;
+        }
+        t.offset = field->offset;
+        t.value = c.current.intValue;
+        m_tests[m_count++] = t;
+    }
+}
+
+void TKdmLocalRecordList::Prefetch(const uint8_t* record) const {
+    for (uint32_t line = 0; line < m_recordSize; line += 64)
+        __builtin_prefetch(record + line);
+}
+
 bool TKdmLocalRecordList::ScanForward(void* cursor, CTableLink* link, int32_t block, int32_t after,
                                       int64_t* position) {
+    const TRequiredTest required(sql::SqlCursorRequiredCriteria(cursor, link), m_recordSize);
     for (; block < m_directory.Count(); ++block, after = -1) {
         if (BlockAdmits(block, cursor, link)) {
             int32_t count = LoadRecordBlock(block);
-            for (int32_t i = after + 1; i < count; ++i)
-                if (MatchAt(cursor, link, position, i))
+            for (int32_t i = after + 1; i < count; ++i) {
+                if (i + kPrefetchRecords < count)
+                    Prefetch(CachedRecord(i + kPrefetchRecords));
+                if (required.Passes(CachedRecord(i)) && MatchAt(cursor, link, position, i))
                     return true;
+            }
         }
         if (sql::SqlCursorAborted(cursor))
             return false;
@@ -569,12 +654,16 @@ bool TKdmLocalRecordList::ScanForward(void* cursor, CTableLink* link, int32_t bl
 
 bool TKdmLocalRecordList::ScanBackward(void* cursor, CTableLink* link, int32_t block,
                                        int32_t before, int64_t* position) {
+    const TRequiredTest required(sql::SqlCursorRequiredCriteria(cursor, link), m_recordSize);
     for (; block >= 0; --block, before = -1) {
         if (BlockAdmits(block, cursor, link)) {
             int32_t count = LoadRecordBlock(block);
-            for (int32_t i = (before < 0 ? count : before) - 1; i >= 0; --i)
-                if (MatchAt(cursor, link, position, i))
+            for (int32_t i = (before < 0 ? count : before) - 1; i >= 0; --i) {
+                if (i >= kPrefetchRecords)
+                    Prefetch(CachedRecord(i - kPrefetchRecords));
+                if (required.Passes(CachedRecord(i)) && MatchAt(cursor, link, position, i))
                     return true;
+            }
         }
         if (sql::SqlCursorAborted(cursor))
             return false;

@@ -18,6 +18,7 @@
 #include "local/records.h"
 #include "schema/schema.h"
 #include "sql/link_lists.h"
+#include "sql/row_filter.h"
 
 namespace kdm::local {
 
@@ -223,6 +224,73 @@ private:
     // Index of the block that may hold key; -1 when none.
     int32_t BlockFor(int64_t key) const;
     void DecodeBlock(const TKdmBlockEntry& entry, uint8_t* target);
+    // Decoded blocks kept in the cache are far larger than the processor's
+    // caches: a scan asks for the records it will test a few ahead of them.
+    static constexpr int32_t kPrefetchRecords = 8;
+    void Prefetch(const uint8_t* record) const;
+    // What the cursor's condition requires of every row it accepts, as a
+    // test of the record bytes: a scan rejects a record that fails it
+    // without running the condition, as BlockAdmits rejects whole blocks.
+    // Integer and date/time comparisons with a constant (all that the
+    // condition hands out) are tested inline, anything else as a criterion.
+    class TRequiredTest {
+    public:
+        TRequiredTest(const std::vector<sql::CWithCrit>* required, uint32_t recordSize);
+        bool Passes(const uint8_t* record) const {
+            if (m_generic != nullptr)
+                return sql::PassesCriteria(*m_generic, record, m_recordSize);
+            for (uint32_t t = 0; t < m_count; ++t) {
+                const TTest& test = m_tests[t];
+                const uint8_t* s = record + test.offset;
+                if ((s[0] & 0x80) == 0)
+                    return false;
+                const unsigned order = Order(test, s + 1);
+                if (((test.accept >> order) & 1) == 0)
+                    return false;
+            }
+            return true;
+        }
+
+    private:
+        enum : uint8_t { kU8, kU16, kU32, kI16, kI32, kI64, kDate };
+        struct TTest {
+            uint32_t offset;
+            uint8_t kind;
+            uint8_t accept; // bit 0 less, 1 equal, 2 greater
+            int64_t value;
+        };
+        template <class T> static T Load(const uint8_t* p) {
+            T v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        template <class T> static unsigned Compare(T a, T b) {
+            return unsigned((a > b) - (a < b) + 1);
+        }
+        static unsigned Order(const TTest& t, const uint8_t* v) {
+            switch (t.kind) {
+            case kU8:
+                return Compare<int64_t>(v[0], t.value);
+            case kU16:
+                return Compare<int64_t>(Load<uint16_t>(v), t.value);
+            case kU32:
+                return Compare<int64_t>(Load<uint32_t>(v), t.value);
+            case kI16:
+                return Compare<int64_t>(Load<int16_t>(v), t.value);
+            case kI32:
+                return Compare<int64_t>(Load<int32_t>(v), t.value);
+            case kI64:
+                return Compare<int64_t>(Load<int64_t>(v), t.value);
+            default:
+                return Compare<uint64_t>(Load<uint64_t>(v), uint64_t(t.value));
+            }
+        }
+        static constexpr uint32_t kMaxTests = 4;
+        TTest m_tests[kMaxTests];
+        uint32_t m_count = 0;
+        const std::vector<sql::CWithCrit>* m_generic = nullptr;
+        uint32_t m_recordSize;
+    };
     bool ScanForward(void* cursor, sql::CTableLink* link, int32_t block, int32_t after,
                      int64_t* position);
     bool ScanBackward(void* cursor, sql::CTableLink* link, int32_t block, int32_t before,

@@ -214,12 +214,19 @@ TEST_F(LocalMediumTest, WalksBackwardAndCountsOncePerExecute) {
 // Field tests that the WHERE condition ANDs to its result rule out blocks
 // like WITH criteria do; under OR or NOT they must not.
 TEST_F(LocalMediumTest, RequiredWhereTestsSkipBlocksAndKeepEveryRow) {
-    // Three blocks of 1024: PicCompAlg is key / 1000, PicTimeStamp key % 7.
-    for (int64_t key = 0; key < 3000; ++key)
-        medium->Add(CRecord(kPictures)
-                        .Int("PicID", key)
-                        .Int("PicCompAlg", int32_t(key / 1000))
-                        .Int("PicTimeStamp", key % 7));
+    // Three blocks of 1024: PicCompAlg is key / 1000, PicTimeStamp key % 7,
+    // the byte PicArchived key % 3 and NULL for every fifth key.
+    for (int64_t key = 0; key < 3000; ++key) {
+        CRecord record(kPictures);
+        record.Int("PicID", key)
+            .Int("PicCompAlg", int32_t(key / 1000))
+            .Int("PicTimeStamp", key % 7);
+        if (key % 5 == 0)
+            record.Null("PicArchived");
+        else
+            record.Int("PicArchived", key % 3);
+        medium->Add(record);
+    }
     Connect();
     local::TKdmLocalRecordList* list = medium->ListByTableNo(kPictures);
     struct Case {
@@ -238,6 +245,10 @@ TEST_F(LocalMediumTest, RequiredWhereTestsSkipBlocksAndKeepEveryRow) {
         {"NOT (PicCompAlg <> 0)", [](int64_t k) { return k < 1000; }, 3},
         {"PicCompAlg <> 1 AND (PicCompAlg = 0 OR PicID > 2990)",
          [](int64_t k) { return k < 1000 || k > 2990; }, 3},
+        {"PicArchived = 2 AND PicCompAlg = 1",
+         [](int64_t k) { return k / 1000 == 1 && k % 5 != 0 && k % 3 == 2; }, 2},
+        {"PicArchived <> 1 AND PicCompAlg = 2",
+         [](int64_t k) { return k >= 2000 && k % 5 != 0 && k % 3 != 1; }, 2},
     };
     for (const Case& c : cases) {
         std::string expected;
