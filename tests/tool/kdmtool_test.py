@@ -556,7 +556,9 @@ class Shell(Fixture):
         home = tempfile.mkdtemp(dir=self.dir)
         pid, fd = self.spawn(home)
         try:
-            self.read_until(fd, "kdm> ")
+            # The first prompt follows the load of the medium, which a machine
+            # busy with other suites can hold up for a while; a hang still fails.
+            self.read_until(fd, "kdm> ", timeout=120)
             os.write(fd, b".tables\n")
             out = self.read_until(fd, "kdm> ")
             self.assertIn("PICTURES", out)
