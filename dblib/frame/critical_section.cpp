@@ -1,27 +1,9 @@
 #include "frame/critical_section.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "platform/diag.h"
 #include "platform/sync.h"
 
 namespace kdm {
-
-namespace {
-
-void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
-            nullptr, 0);
-}
-
-void FutexWakeOne(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-            0);
-}
-
-} // namespace
 
 void TCriticalSection::Lock() {
     uint32_t expected = 0;
@@ -34,7 +16,7 @@ void TCriticalSection::LockContended() {
     // Marked as slept on before sleeping; whoever takes it this way keeps
     // the mark, so that its unlock wakes the next sleeper.
     while (m_word.exchange(2, std::memory_order_acquire) != 0)
-        FutexWait(&m_word, 2);
+        platform::WaitWhileEqual(&m_word, 2);
 }
 
 bool TCriticalSection::TryLock() {
@@ -45,7 +27,7 @@ bool TCriticalSection::TryLock() {
 
 void TCriticalSection::Unlock() {
     if (m_word.exchange(0, std::memory_order_release) == 2)
-        FutexWakeOne(&m_word);
+        platform::WakeOneWaiter(&m_word);
 }
 
 void TCriticalSection::Enter() {

@@ -139,4 +139,14 @@ int Event::WaitAny(const Event& first, const Event& second, int64_t timeoutMs) {
     return result;
 }
 
+void WaitWhileEqual(std::atomic<uint32_t>* word, uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
+            nullptr, 0);
+}
+
+void WakeOneWaiter(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+}
+
 } // namespace kdm::platform

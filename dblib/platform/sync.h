@@ -1,5 +1,5 @@
-// Thread identity and a manual-reset event, the two primitives the rest of
-// the library builds its locks and waits on.
+// Thread identity, a manual-reset event and the wait on a lock word: the
+// primitives the rest of the library builds its locks and waits on.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,11 @@ namespace kdm::platform {
 
 // Kernel thread id of the caller; never -1.
 int32_t CurrentThreadId();
+
+// Sleeps while *word holds value (returns at once otherwise, or spuriously);
+// WakeOneWaiter wakes one thread sleeping on word.
+void WaitWhileEqual(std::atomic<uint32_t>* word, uint32_t value);
+void WakeOneWaiter(std::atomic<uint32_t>* word);
 
 // Stays set until Reset, releasing every waiter. Lock-free: a waiter woken
 // by Set finds nothing held that it would have to wait for again.
