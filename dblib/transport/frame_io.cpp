@@ -23,7 +23,8 @@ void WriteHeader(uint8_t* frame, uint32_t length) {
 int SendAll(CSocket& socket, const uint8_t* data, size_t length) {
     const size_t piece = static_cast<size_t>(Settings().SendPieceSize());
     while (length > 0) {
-        const int n = socket.SendPiece(data, static_cast<int>(std::min(length, piece)));
+        const size_t part = std::min(length, piece);
+        const int n = socket.SendPiece(data, static_cast<int>(part), length > part);
         if (n < 0) {
             if (SocketLastError() == kSockETIMEDOUT)
                 diag::Error("TIMEOUT IN SOCKET SEND: %s\n", socket.PeerAddressText().c_str());

@@ -337,7 +337,7 @@ bool CSocket::SetSocketToBlockingMode() {
     return true;
 }
 
-int CSocket::SendPiece(const void* data, int length) {
+int CSocket::SendPiece(const void* data, int length, bool more) {
     BlockingScope blocking(*this, kBlockTcpSend);
     const int fd = m_fd.load();
     if (fd < 0 || m_killed.load()) {
@@ -346,7 +346,7 @@ int CSocket::SendPiece(const void* data, int length) {
     }
     ssize_t n;
     do {
-        n = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        n = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         // The system reports an elapsed send time limit as a full buffer.

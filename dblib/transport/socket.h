@@ -59,8 +59,11 @@ public:
     // One system call at most each. Bytes moved, 0 when the peer closed
     // (receive) or nothing moved (send), -1 on an error (SocketLastError
     // tells). Small receives read ahead into the socket's own buffer, so a
-    // frame's header and payload usually take one system call.
-    virtual int SendPiece(const void* data, int length);
+    // frame's header and payload usually take one system call. `more` says
+    // that the caller sends the rest of the same frame next: the system then
+    // holds a short tail back instead of pushing it alone, so the peer wakes
+    // once per frame rather than once per piece.
+    virtual int SendPiece(const void* data, int length, bool more = false);
     int ReceivePiece(void* data, int length);
     // Waits at most timeoutMs for data; a wait without data gives 0 with
     // *timedOut set.

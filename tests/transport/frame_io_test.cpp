@@ -230,9 +230,9 @@ TEST(Frame, ReceiveOnASocketThatIsNotConnectedIs10057) {
 class RecordingSocket : public CSocket {
 public:
     std::vector<int> pieces;
-    int SendPiece(const void* data, int length) override {
+    int SendPiece(const void* data, int length, bool more) override {
         pieces.push_back(length);
-        return CSocket::SendPiece(data, length);
+        return CSocket::SendPiece(data, length, more);
     }
 };
 
