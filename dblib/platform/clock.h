@@ -21,5 +21,7 @@ ClockDateTime NowLocal();
 
 // Monotonic milliseconds for time limits.
 int64_t MonotonicMs();
+// The same clock in nanoseconds, for short waits.
+int64_t MonotonicNs();
 
 } // namespace kdm::platform

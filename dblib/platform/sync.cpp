@@ -1,5 +1,7 @@
 #include "platform/sync.h"
 
+#include "platform/clock.h"
+
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -36,12 +38,6 @@ struct KernelTime {
 constexpr uint32_t kFutex32Private = 0x02 | 128; // FUTEX2_SIZE_U32 | FUTEX2_PRIVATE
 
 std::atomic<bool> g_noWaitv{false};
-
-int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // Sleeps until one of the words differs from its value, a wake-up, or the
 // deadline (monotonic nanoseconds, negative for none). The caller checks

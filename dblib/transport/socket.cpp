@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -358,6 +359,38 @@ int CSocket::SendPiece(const void* data, int length, bool more) {
     return static_cast<int>(n);
 }
 
+namespace {
+
+// A peer that answers within a few dozen microseconds is caught while this
+// thread still runs: falling asleep and being woken costs more than that on
+// a virtual processor. Only where a second processor lets the peer run
+// meanwhile; on one it would only delay the peer.
+constexpr int64_t kSpinNs = 50000;
+
+bool SpinAllowed() {
+    static const bool allowed = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return allowed;
+}
+
+// Whether data arrived within the spin time.
+bool SpinForData(int fd) {
+    if (!SpinAllowed())
+        return false;
+    const int64_t until = platform::MonotonicNs() + kSpinNs;
+    do {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0)
+            return true; // data, an end or an error: the receive tells
+    } while (platform::MonotonicNs() < until);
+    return false;
+}
+
+} // namespace
+
 int CSocket::ReceivePiece(void* data, int length) {
     BlockingScope blocking(*this, kBlockTcpReceive);
     const int fd = m_fd.load();
@@ -376,6 +409,7 @@ int CSocket::ReceivePiece(void* data, int length) {
         m_ahead.resize(kReadAheadBytes);
     void* target = readAhead ? m_ahead.data() : data;
     const size_t room = readAhead ? kReadAheadBytes : static_cast<size_t>(length);
+    SpinForData(fd);
     ssize_t n;
     do {
         n = ::recv(fd, target, room, 0);
@@ -404,7 +438,9 @@ int CSocket::ReceivePieceTimed(void* data, int length, int64_t timeoutMs, bool* 
             return -1;
         }
         const int64_t deadline = platform::MonotonicMs() + timeoutMs;
-        for (;;) {
+        for (bool spun = false;; spun = true) {
+            if (!spun && SpinForData(fd))
+                break;
             pollfd p{fd, POLLIN, 0};
             const int64_t left = deadline - platform::MonotonicMs();
             const int ready = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
