@@ -82,13 +82,23 @@ ReadOutcome ReadFrame(CSocket& socket, CKDMIIBuf& buffer, std::vector<uint8_t>& 
             *why = "length-out-of-range";
             return ReadOutcome::kBad;
         }
-        scratch.resize(length);
-        std::memcpy(scratch.data(), header, kFrameHeaderSize);
-        r = ReadBytes(socket, scratch.data() + kFrameHeaderSize, length - kFrameHeaderSize, false,
-                      idleMs, frameMs, &deadline);
+        // Straight into the buffer where it holds the frame: a copy less
+        // for every large request.
+        const bool inPlace = length <= buffer.BlockCeiling();
+        uint8_t* frame = nullptr;
+        if (inPlace) {
+            frame = buffer.FrameArea(length);
+        } else {
+            scratch.resize(length);
+            frame = scratch.data();
+        }
+        std::memcpy(frame, header, kFrameHeaderSize);
+        r = ReadBytes(socket, frame + kFrameHeaderSize, length - kFrameHeaderSize, false, idleMs,
+                      frameMs, &deadline);
         if (r == ReadOutcome::kFrame) {
             try {
-                if (AcceptFrameBytes(buffer, scratch.data(), length) == 0)
+                if ((inPlace ? AcceptFrameInPlace(buffer, length)
+                             : AcceptFrameBytes(buffer, frame, length)) == 0)
                     return ReadOutcome::kFrame;
                 *why = "wrong-trailer";
             } catch (const char*) {
@@ -97,6 +107,7 @@ ReadOutcome ReadFrame(CSocket& socket, CKDMIIBuf& buffer, std::vector<uint8_t>& 
             buffer.Reset();
             return ReadOutcome::kBad;
         }
+        buffer.Reset();
     }
     if (r == ReadOutcome::kStalled)
         *why = "stalled-mid-frame";

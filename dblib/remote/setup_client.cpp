@@ -200,9 +200,15 @@ int TKdmSetupClient::Store(int fd, CCMD_Custom_Result& refusal) {
     int status = Settle(Exchange(opened), opened, refusal);
     if (status != kStatusOk)
         return status;
-    std::vector<uint8_t> block(kSetupBlockSize);
+    std::vector<uint8_t> block;
     while (remaining > 0) {
-        const ssize_t n = ReadSome(fd, block.data(), block.size());
+        // Read straight into the request, built for a full block; a shorter
+        // read (the last block, as a rule) builds it again.
+        request.BeginCommand(kCmdWriteFile, true);
+        request.PutBool(true);
+        request.PutBool(remaining <= kSetupBlockSize);
+        uint8_t* data = request.ReserveBytes(kSetupBlockSize);
+        const ssize_t n = ReadSome(fd, data, kSetupBlockSize);
         // No bytes before the size is used up (not at the start, or the file
         // shrank): an empty block would be sent for ever.
         if (n <= 0) {
@@ -210,10 +216,13 @@ int TKdmSetupClient::Store(int fd, CCMD_Custom_Result& refusal) {
             return kStatusBeyondEnd;
         }
         remaining -= n;
-        request.BeginCommand(kCmdWriteFile, true);
-        request.PutBool(true);
-        request.PutBool(remaining <= 0);
-        request.PutBytes(block.data(), static_cast<uint32_t>(n));
+        if (n != static_cast<ssize_t>(kSetupBlockSize)) {
+            block.assign(data, data + n);
+            request.BeginCommand(kCmdWriteFile, true);
+            request.PutBool(true);
+            request.PutBool(remaining <= 0);
+            request.PutBytes(block.data(), static_cast<uint32_t>(n));
+        }
         diag::Warning("SENDING [%04d] BYTES TO SERVER\n", static_cast<int>(n));
         CSetupAnswer written;
         status = Settle(Exchange(written), written, refusal);

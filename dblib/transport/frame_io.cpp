@@ -213,6 +213,10 @@ int AcceptFrameBytes(CTCPBuffer& buffer, const uint8_t* bytes, size_t size) {
         return kSockECONNRESET;
     uint8_t* frame = buffer.FrameArea(length);
     std::memcpy(frame, bytes, length);
+    return AcceptFrameInPlace(buffer, length);
+}
+
+int AcceptFrameInPlace(CTCPBuffer& buffer, uint32_t length) {
     if (!CheckTrailer(buffer, length)) {
         buffer.Reset();
         return kSockECONNRESET;

@@ -38,6 +38,9 @@ int ReceiveFrame(CTCPBuffer& buffer, CSocket& socket, int timeoutSeconds, bool* 
 // Checks a received frame's header and trailer and takes its payload.
 // 0, or 10054 for a frame that is not well formed.
 int AcceptFrameBytes(CTCPBuffer& buffer, const uint8_t* frame, size_t length);
+// The same for a frame of `length` bytes (header already checked) that was
+// read straight into buffer.FrameArea(length).
+int AcceptFrameInPlace(CTCPBuffer& buffer, uint32_t length);
 
 int ReceiveDatagram(CTCPBuffer& buffer, CSocket& socket, uint16_t port, int64_t timeoutMs,
                     bool* timedOut);

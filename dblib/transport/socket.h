@@ -114,7 +114,9 @@ private:
     void CloseDescriptor();
     int32_t ConnectWithKillCheck(int fd, uint32_t address, uint16_t port);
 
-    static constexpr size_t kReadAheadBytes = 16384;
+    // Holds a whole block of a setup transfer with its frame, so that such a
+    // frame takes one system call.
+    static constexpr size_t kReadAheadBytes = 65536;
     // Owner thread only; emptied when a new connection starts.
     std::vector<uint8_t> m_ahead;
     size_t m_aheadPos = 0;
