@@ -1,5 +1,6 @@
 #include "remote/setup_client.h"
 
+#include <atomic>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 namespace kdm {
 
 namespace {
+
+std::atomic<int> g_answerSecondsForTesting{0};
 
 std::string Text(const char* s) {
     return s != nullptr ? s : "";
@@ -99,9 +102,14 @@ int32_t TKdmSetupClient::DoConnect(int32_t, int32_t) {
     return 0;
 }
 
+void TKdmSetupClient::SetAnswerSecondsForTesting(int seconds) {
+    g_answerSecondsForTesting.store(seconds > 0 ? seconds : 0);
+}
+
 int TKdmSetupClient::Exchange(CCMD_Custom_Result& answer) {
     CInternetClient& main = *m_session->MainClient();
-    if (!main.SendReceiveTimed(kSetupAnswerSeconds))
+    const int replaced = g_answerSecondsForTesting.load(std::memory_order_relaxed);
+    if (!main.SendReceiveTimed(replaced > 0 ? replaced : kSetupAnswerSeconds))
         return kStatusTimeout;
     return answer.Read(main.ReceiveBuffer());
 }

@@ -61,6 +61,10 @@ public:
     // fd's content, from its start, sent to the recorder.
     void WriteSetup(int fd);
 
+    // Tests replace the wait for each answer (kSetupAnswerSeconds); 0 or
+    // less puts it back.
+    static void SetAnswerSecondsForTesting(int seconds);
+
 private:
     // Each returns the transfer status.
     int Load(int fd, CCMD_Custom_Result& refusal);

@@ -27,6 +27,7 @@
 #include "integration/recorder_fixture.h"
 #include "kdmdbi.h"
 #include "protocol/setup_transfer.h"
+#include "remote/setup_client.h"
 #include "support/temp_dir.h"
 #include "transport/ip_connection.h"
 #include "transport/kdmii_komm.h"
@@ -555,7 +556,8 @@ TEST_F(SetupTest, ReaderSeesOneWholeSetup) {
 
 // A stand-in setup service on 127.0.0.251 whose read answers are scripted:
 // it takes any login, then answers the open and close with status 0 and
-// each read with the next scripted answer.
+// each read with the next scripted answer; an empty entry leaves that read
+// unanswered.
 class ScriptedService {
 public:
     using Script = std::vector<std::function<void(CKDMIIBuf&)>>;
@@ -638,9 +640,10 @@ private:
             size_t read = 0;
             while (Receive(main, &word)) {
                 m_requests.push_back(word & ~kCommandReplyFlag);
-                if (word == (kCmdReadFile | kCommandReplyFlag) && read < m_reads.size())
-                    Answer(main, m_reads[read++]);
-                else
+                if (word == (kCmdReadFile | kCommandReplyFlag) && read < m_reads.size()) {
+                    if (const auto& answer = m_reads[read++])
+                        Answer(main, answer);
+                } else
                     Answer(main, [](CKDMIIBuf&) {});
                 if (word == (kCmdDisconnect | kCommandReplyFlag))
                     break;
@@ -699,6 +702,45 @@ TEST(SetupClientTest, MalformedReadAnswersEndWithStatus1) {
         EXPECT_EQ(requests.front(), kCmdOpenFile);
         EXPECT_EQ(std::count(requests.begin(), requests.end(), kCmdCloseFile), 0);
     }
+}
+
+// A read whose answer does not come within the client's wait ends with
+// status 4 and the session closed, since a late answer would be taken for
+// the next request's; the file keeps the block written before.
+TEST(SetupClientTest, UnansweredReadEndsWithStatus4) {
+    ScriptedService service({[](CKDMIIBuf& b) {
+                                 b.PutBool(false);
+                                 b.PutBytes("abc", 3);
+                             },
+                             nullptr});
+    ASSERT_TRUE(service.Listening()) << "127.0.0.251 is taken";
+    TKdmSetupClient::SetAnswerSecondsForTesting(1);
+    KdmHandle client = 0;
+    ASSERT_TRUE(DBI_CreateSetupClient(&client, "s", ScriptedService::kAddress, "u", "p", nullptr,
+                                      nullptr, nullptr));
+    int32_t result = -1;
+    ASSERT_TRUE(SetupClient_Connect(client, &result, nullptr, 0, 0, 0, nullptr));
+    ASSERT_EQ(result, 0);
+    char path[] = "/tmp/kdm-setup-stall-XXXXXX";
+    const int fd = ::mkstemp(path);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SetupClient_ReadSetup(client, fd));
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    TKdmSetupClient::SetAnswerSecondsForTesting(0);
+    const LastError e = TakeLastError();
+    EXPECT_EQ(e.message, "LoadFile: Timeout in command execution.");
+    EXPECT_GE(waited, 0.9);
+    KdmBool connected = 1;
+    ASSERT_TRUE(SetupClient_Connected(client, &connected));
+    EXPECT_FALSE(connected);
+    ::close(fd);
+    EXPECT_EQ(ReadWhole(path), "abc");
+    ::unlink(path);
+    SetupClient_Destroy(client);
+    const std::vector<uint32_t> requests = service.Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), kCmdReadFile), 2);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), kCmdCloseFile), 0);
 }
 
 } // namespace
