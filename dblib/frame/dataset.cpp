@@ -51,8 +51,9 @@ void TKdmDataSet::GetSQLStatement(char* buffer, int32_t* length) {
     *length = full > INT32_MAX ? INT32_MAX : static_cast<int32_t>(full);
 }
 
-// The flags are plain stores: only this dataset's operations, under its
-// lock, write them, and readers take them without ordering.
+// Only this dataset's operations, under its lock, write the flags, and
+// readers outside it need no order with the row: release stores (plain
+// moves on x86) instead of sequentially consistent ones, which fence.
 void TKdmDataSet::Reset() {
     m_bod.store(true, std::memory_order_release);
     m_eod.store(true, std::memory_order_release);
