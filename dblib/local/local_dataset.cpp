@@ -7,6 +7,7 @@
 #include "frame/database.h"
 #include "frame/exceptions.h"
 #include "local/local_medium.h"
+#include "local/short_copy.h"
 
 namespace kdm::local {
 
@@ -23,24 +24,6 @@ static_assert(sizeof(void*) != 8 || sizeof(TKeyItem) == 16);
 
 template <class T> void Put(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
-}
-
-// A field's storage is a few bytes to a few dozen: copied in overlapping
-// words rather than by a library call for each field of each row.
-inline void CopyShort(uint8_t* to, const uint8_t* from, uint32_t n) {
-    if (n >= 8) {
-        for (uint32_t i = 0; i + 8 < n; i += 8)
-            std::memcpy(to + i, from + i, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n >= 2) {
-        std::memcpy(to, from, 2);
-        std::memcpy(to + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
-        to[0] = from[0];
-    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "frame/exceptions.h"
 #include "local/block_codec.h"
 #include "local/block_writer.h"
+#include "local/short_copy.h"
 #include "local/summaries.h"
 #include "platform/diag.h"
 #include "sql/database_structure.h"
@@ -223,30 +224,6 @@ void TKdmLocalRecordList::BindPhysicalField(const sql::TKdmStructFieldDef& field
     }
 }
 
-namespace {
-
-// Most fields are a presence byte and up to 16 bytes of value: copied with
-// two overlapping words each, in line, instead of a library call per field.
-inline void CopyField(uint8_t* to, const uint8_t* from, uint32_t size) {
-    if (size >= 8 && size <= 16) {
-        uint64_t head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + size - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + size - 8, &tail, 8);
-    } else if (size >= 4 && size < 8) {
-        uint32_t head, tail;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + size - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + size - 4, &tail, 4);
-    } else {
-        std::memcpy(to, from, size);
-    }
-}
-
-} // namespace
-
 uint8_t* TKdmLocalRecordList::ConvertIntoSlot(const uint8_t* physical, uint32_t length) {
     uint8_t* slot = m_block.get() + size_t(m_bufferCount) * m_recordSize;
     std::memset(slot, 0, m_recordSize);
@@ -257,7 +234,7 @@ uint8_t* TKdmLocalRecordList::ConvertIntoSlot(const uint8_t* physical, uint32_t 
             continue;
         const uint8_t* source = physical + f.sourceOffset;
         if ((source[0] & kPresent) != 0)
-            CopyField(slot + f.boundOffset, source, f.storageSize);
+            CopyShort(slot + f.boundOffset, source, f.storageSize);
     }
     return slot;
 }
