@@ -183,8 +183,7 @@ struct Job {
     std::string name;
     std::string comment;
     std::vector<uint8_t> picture;
-    Bytes file;    // the whole JPEG file; empty when not convertible
-    int error = 0; // errno of writing the file
+    Bytes file; // the whole JPEG file; empty when not convertible
     bool written = false;
 };
 
@@ -205,7 +204,6 @@ struct Batch {
         job.comment.clear();
         job.picture.clear();
         job.file.clear();
-        job.error = 0;
         job.written = false;
         return job;
     }
@@ -493,16 +491,16 @@ int ExportCommand(int argc, char** argv) {
         Convert(job);
         if (job.file.empty() || writeFailed.load(std::memory_order_relaxed))
             return;
-        job.error = WriteComplete(dirFd, "." + job.name + ".part", job.name, job.file.data(),
-                                  job.file.size());
-        if (job.error == 0) {
+        const int error = WriteComplete(dirFd, "." + job.name + ".part", job.name,
+                                        job.file.data(), job.file.size());
+        if (error == 0) {
             job.written = true;
             written.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         std::lock_guard<std::mutex> lock(failureMutex);
         if (!writeFailed.exchange(true)) {
-            writeError = job.error;
+            writeError = error;
             failedPath = dir + "/" + job.name;
             pipeline.Stop();
         }
