@@ -76,6 +76,7 @@ double Median(std::vector<double> v) {
 
 using kdmbench::ReadExactly;
 using kdmbench::WriteAll;
+using kdmbench::SecondProcessor;
 
 int Listen(const char* address, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -257,8 +258,11 @@ private:
 
 // The anchor: the same round trips between two plain sockets on loopback.
 // `sync` (optional) is appended and fdatasync'd by the peer before each
-// answer, as the service's journal is.
-double RawExchange(const std::vector<RoundTrip>& trips, int syncFd = -1, size_t syncBytes = 0) {
+// answer, as the service's journal is. With `spin` both ends look for data
+// a moment before they sleep, as the library does: a second figure, to show
+// how much of a lead over the plain exchange that alone gives.
+double RawExchange(const std::vector<RoundTrip>& trips, int syncFd = -1, size_t syncBytes = 0,
+                   bool spin = false) {
     const int listener = Listen("127.0.0.1", 0);
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -273,7 +277,7 @@ double RawExchange(const std::vector<RoundTrip>& trips, int syncFd = -1, size_t 
     std::thread server([&] {
         std::vector<uint8_t> in(largest), out(largest, 0x5A), entry(syncBytes, 0x33);
         for (const RoundTrip& t : trips) {
-            if (!ReadExactly(peer, in.data(), t.request))
+            if (!ReadExactly(peer, in.data(), t.request, spin))
                 return;
             if (syncFd >= 0 &&
                 (::write(syncFd, entry.data(), entry.size()) < 0 || ::fdatasync(syncFd) != 0))
@@ -285,7 +289,8 @@ double RawExchange(const std::vector<RoundTrip>& trips, int syncFd = -1, size_t 
     std::vector<uint8_t> out(largest, 0xA5), in(largest);
     const auto t0 = Clock::now();
     for (const RoundTrip& t : trips) {
-        if (!WriteAll(client, out.data(), t.request) || !ReadExactly(client, in.data(), t.answer)) {
+        if (!WriteAll(client, out.data(), t.request) ||
+            !ReadExactly(client, in.data(), t.answer, spin)) {
             std::fprintf(stderr, "raw exchange broke off\n");
             std::exit(1);
         }
@@ -476,9 +481,12 @@ std::string LoadAverage() {
     return load.substr(0, cut);
 }
 
-void Line(const char* name, size_t trips, double ours, double raw) {
-    std::printf("%-44s %6zu round trips  ours %8.1f ms  raw %8.1f ms  ratio %.3f\n", name, trips,
+void Line(const char* name, size_t trips, double ours, double raw, double rawSpinning = 0) {
+    std::printf("%-44s %6zu round trips  ours %8.1f ms  raw %8.1f ms  ratio %.3f", name, trips,
                 ours * 1000, raw * 1000, raw / ours);
+    if (rawSpinning > 0)
+        std::printf("  (raw spinning %.1f ms, ratio %.3f)", rawSpinning * 1000, rawSpinning / ours);
+    std::printf("\n");
 }
 
 } // namespace
@@ -593,7 +601,7 @@ int main(int argc, char** argv) {
 
     const std::string loadBefore = LoadAverage();
     const KdmHandle db = ConnectTo(serviceAddress);
-    std::vector<std::vector<double>> ours(kWorkloads), raw(kWorkloads);
+    std::vector<std::vector<double>> ours(kWorkloads), raw(kWorkloads), rawSpin(kWorkloads);
     for (int r = 0; r < rounds; ++r) {
         for (size_t i = 0; i < kWorkloads; ++i) {
             // Alternate which of the two goes first.
@@ -612,12 +620,14 @@ int main(int argc, char** argv) {
                     }
                 } else {
                     raw[i].push_back(RawExchange(trips[i]));
+                    if (SecondProcessor())
+                        rawSpin[i].push_back(RawExchange(trips[i], -1, 0, true));
                 }
             }
         }
     }
 
-    std::vector<double> ourGrabs, rawGrabs;
+    std::vector<double> ourGrabs, rawGrabs, rawSpinGrabs;
     for (int r = 0; r < rounds; ++r) {
         for (int k = 0; k < 2; ++k) {
             if ((k == 0) == (r % 2 == 0)) {
@@ -626,6 +636,8 @@ int main(int argc, char** argv) {
                     db, channel, kGrabs, &bytes, [] {}, [] {}));
             } else {
                 rawGrabs.push_back(RawExchange(grabTrips));
+                if (SecondProcessor())
+                    rawSpinGrabs.push_back(RawExchange(grabTrips, -1, 0, true));
             }
         }
     }
@@ -660,8 +672,10 @@ int main(int argc, char** argv) {
                 "%s before, %s after\n",
                 rounds, loadBefore.c_str(), LoadAverage().c_str());
     for (size_t i = 0; i < kWorkloads; ++i)
-        Line(workloads[i].name, trips[i].size(), Median(ours[i]), Median(raw[i]));
-    Line("live pictures, one a grab", grabTrips.size(), Median(ourGrabs), Median(rawGrabs));
+        Line(workloads[i].name, trips[i].size(), Median(ours[i]), Median(raw[i]),
+             Median(rawSpin[i]));
+    Line("live pictures, one a grab", grabTrips.size(), Median(ourGrabs), Median(rawGrabs),
+         Median(rawSpinGrabs));
     std::printf("live-picture grabs: %.0f per second; raw exchange of the same frames: %.0f per "
                 "second\n",
                 kGrabs / Median(ourGrabs), kGrabs / Median(rawGrabs));
