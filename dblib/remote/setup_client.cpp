@@ -17,6 +17,11 @@ namespace {
 
 std::atomic<int> g_answerSecondsForTesting{0};
 
+int AnswerSeconds() {
+    const int replaced = g_answerSecondsForTesting.load(std::memory_order_relaxed);
+    return replaced > 0 ? replaced : kSetupAnswerSeconds;
+}
+
 std::string Text(const char* s) {
     return s != nullptr ? s : "";
 }
@@ -108,8 +113,7 @@ void TKdmSetupClient::SetAnswerSecondsForTesting(int seconds) {
 
 int TKdmSetupClient::Exchange(CCMD_Custom_Result& answer) {
     CInternetClient& main = *m_session->MainClient();
-    const int replaced = g_answerSecondsForTesting.load(std::memory_order_relaxed);
-    if (!main.SendReceiveTimed(replaced > 0 ? replaced : kSetupAnswerSeconds))
+    if (!main.SendReceiveTimed(AnswerSeconds()))
         return kStatusTimeout;
     return answer.Read(main.ReceiveBuffer());
 }
@@ -208,34 +212,55 @@ int TKdmSetupClient::Store(int fd, CCMD_Custom_Result& refusal) {
     int status = Settle(Exchange(opened), opened, refusal);
     if (status != kStatusOk)
         return status;
-    std::vector<uint8_t> block;
-    while (remaining > 0) {
+    // The next block is read from the file while the service stores the one
+    // before; so each request is built in a buffer of its own, the answer
+    // coming into the channel's. The statuses are checked in the order of a
+    // block-by-block transfer: the answer's before the next read's.
+    CInternetClient& main = *m_session->MainClient();
+    CKDMIIBuf blocks[2];
+    std::vector<uint8_t> shortBlock;
+    // The next write request built in `b`: the count read, <= 0 when the
+    // read failed or gave nothing before the size was used up.
+    auto readBlock = [&](CKDMIIBuf& b) -> ssize_t {
         // Read straight into the request, built for a full block; a shorter
         // read (the last block, as a rule) builds it again.
-        request.BeginCommand(kCmdWriteFile, true);
-        request.PutBool(true);
-        request.PutBool(remaining <= kSetupBlockSize);
-        uint8_t* data = request.ReserveBytes(kSetupBlockSize);
+        b.BeginCommand(kCmdWriteFile, true);
+        b.PutBool(true);
+        b.PutBool(remaining <= kSetupBlockSize);
+        uint8_t* data = b.ReserveBytes(kSetupBlockSize);
         const ssize_t n = ReadSome(fd, data, kSetupBlockSize);
+        if (n <= 0)
+            return n;
+        remaining -= n;
+        if (n != static_cast<ssize_t>(kSetupBlockSize)) {
+            shortBlock.assign(data, data + n);
+            b.BeginCommand(kCmdWriteFile, true);
+            b.PutBool(true);
+            b.PutBool(remaining <= 0);
+            b.PutBytes(shortBlock.data(), static_cast<uint32_t>(n));
+        }
+        return n;
+    };
+    int current = 0;
+    ssize_t n = remaining > 0 ? readBlock(blocks[current]) : 0;
+    while (n != 0 || remaining > 0) {
         // No bytes before the size is used up (not at the start, or the file
         // shrank): an empty block would be sent for ever.
         if (n <= 0) {
             diag::Error("ERROR DURING READFILE");
             return kStatusBeyondEnd;
         }
-        remaining -= n;
-        if (n != static_cast<ssize_t>(kSetupBlockSize)) {
-            block.assign(data, data + n);
-            request.BeginCommand(kCmdWriteFile, true);
-            request.PutBool(true);
-            request.PutBool(remaining <= 0);
-            request.PutBytes(block.data(), static_cast<uint32_t>(n));
-        }
         diag::Warning("SENDING [%04d] BYTES TO SERVER\n", static_cast<int>(n));
+        main.SendBuffer(blocks[current], true);
+        const ssize_t next = remaining > 0 ? readBlock(blocks[current ^ 1]) : 0;
         CSetupAnswer written;
-        status = Settle(Exchange(written), written, refusal);
+        status = Settle(main.AnswerTimed(AnswerSeconds()) ? written.Read(main.ReceiveBuffer())
+                                                           : kStatusTimeout,
+                        written, refusal);
         if (status != kStatusOk)
             return status;
+        n = next;
+        current ^= 1;
     }
     CSetupAnswer closed;
     request.BeginCommand(kCmdCloseFile, true);

@@ -130,6 +130,10 @@ void CIPConnection::SendReceive() {
 
 bool CIPConnection::SendReceiveTimed(int timeoutSeconds) {
     Send();
+    return AnswerTimed(timeoutSeconds);
+}
+
+bool CIPConnection::AnswerTimed(int timeoutSeconds) {
     const int64_t deadline = platform::MonotonicMs() + static_cast<int64_t>(timeoutSeconds) * 1000;
     for (;;) {
         const int64_t left = deadline - platform::MonotonicMs();

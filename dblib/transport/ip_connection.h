@@ -91,6 +91,8 @@ public:
     void Send() override;
     void SendReceive() override;
     bool SendReceiveTimed(int timeoutSeconds) override;
+    // The answer part of SendReceiveTimed, for a request already sent.
+    bool AnswerTimed(int timeoutSeconds);
     void SendBuffer(CKDMIIBuf& buffer, bool reset) override;
     void ReceiveInto(CKDMIIBuf& buffer) override;
     bool ReceiveIntoTimed(CKDMIIBuf& buffer, int timeoutSeconds) override;
