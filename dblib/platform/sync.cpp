@@ -7,6 +7,7 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -91,6 +92,15 @@ void Event::Reset() {
 
 bool Event::IsSet() const {
     return (m_word.load(std::memory_order_acquire) & kSetBit) != 0;
+}
+
+bool SpinningPays() {
+    static const bool pays = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return pays;
 }
 
 bool Event::Wait(int64_t timeoutMs) const {

@@ -10,6 +10,13 @@ namespace kdm::platform {
 // Kernel thread id of the caller; never -1.
 int32_t CurrentThreadId();
 
+// A thread that expects to be answered within a few dozen microseconds
+// looks for the answer this long before it sleeps: falling asleep and being
+// woken costs more than that on a virtual processor. Only when SpinningPays:
+// the process may run on a second processor, where the peer runs meanwhile.
+inline constexpr int64_t kSpinBeforeSleepNs = 50000;
+bool SpinningPays();
+
 // Sleeps while *word holds value (returns at once otherwise, or spuriously);
 // WakeOneWaiter wakes one thread sleeping on word.
 void WaitWhileEqual(std::atomic<uint32_t>* word, uint32_t value);

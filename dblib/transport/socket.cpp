@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -361,26 +360,11 @@ int CSocket::SendPiece(const void* data, int length, bool more) {
 
 namespace {
 
-// A peer that answers within a few dozen microseconds is caught while this
-// thread still runs: falling asleep and being woken costs more than that on
-// a virtual processor. Only where a second processor lets the peer run
-// meanwhile; on one it would only delay the peer.
-constexpr int64_t kSpinNs = 50000;
-
-bool SpinAllowed() {
-    static const bool allowed = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-    }();
-    return allowed;
-}
-
 // Whether data arrived within the spin time.
 bool SpinForData(int fd) {
-    if (!SpinAllowed())
+    if (!platform::SpinningPays())
         return false;
-    const int64_t until = platform::MonotonicNs() + kSpinNs;
+    const int64_t until = platform::MonotonicNs() + platform::kSpinBeforeSleepNs;
     do {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) != 0)
