@@ -423,7 +423,7 @@ int CSocket::ReceivePieceTimed(void* data, int length, int64_t timeoutMs, bool* 
         }
         const int64_t deadline = platform::MonotonicMs() + timeoutMs;
         for (bool spun = false;; spun = true) {
-            if (!spun && SpinForData(fd))
+            if (!spun && timeoutMs > 0 && SpinForData(fd))
                 break;
             pollfd p{fd, POLLIN, 0};
             const int64_t left = deadline - platform::MonotonicMs();
