@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -202,6 +203,16 @@ int Shell(KdmHandle db, Format format) {
         if (!history.empty())
             read_history(history.c_str());
         rl_catch_signals = 0;
+        // The terminal would discard its pending output on Ctrl-C, and may do
+        // so only after the new prompt or the abort message was written: the
+        // shell answers Ctrl-C itself, so nothing is discarded while it runs.
+        termios entered{};
+        const bool restore = ::tcgetattr(STDIN_FILENO, &entered) == 0;
+        if (restore) {
+            termios noFlush = entered;
+            noFlush.c_lflag |= NOFLSH;
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &noFlush);
+        }
         std::printf("kdmtool SQL shell; .help for help, .quit to leave\n");
         const char* prompt = "kdm> ";
         rl_callback_handler_install(prompt, OnLine);
@@ -244,6 +255,9 @@ int Shell(KdmHandle db, Format format) {
         rl_callback_handler_remove();
         if (g_eof)
             std::printf("\n");
+        std::fflush(stdout);
+        if (restore)
+            ::tcsetattr(STDIN_FILENO, TCSADRAIN, &entered);
     }
     signal(SIGINT, SIG_DFL);
     const char quit = 'q';
