@@ -75,8 +75,8 @@ double Median(std::vector<double> v) {
 }
 
 using kdmbench::ReadExactly;
-using kdmbench::WriteAll;
 using kdmbench::SecondProcessor;
+using kdmbench::WriteAll;
 
 int Listen(const char* address, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -255,7 +255,7 @@ int TKdmSetupClient::Store(int fd, CCMD_Custom_Result& refusal) {
         const ssize_t next = remaining > 0 ? readBlock(blocks[current ^ 1]) : 0;
         CSetupAnswer written;
         status = Settle(main.AnswerTimed(AnswerSeconds()) ? written.Read(main.ReceiveBuffer())
-                                                           : kStatusTimeout,
+                                                          : kStatusTimeout,
                         written, refusal);
         if (status != kStatusOk)
             return status;

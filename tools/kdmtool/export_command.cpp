@@ -491,8 +491,8 @@ int ExportCommand(int argc, char** argv) {
         Convert(job);
         if (job.file.empty() || writeFailed.load(std::memory_order_relaxed))
             return;
-        const int error = WriteComplete(dirFd, "." + job.name + ".part", job.name,
-                                        job.file.data(), job.file.size());
+        const int error = WriteComplete(dirFd, "." + job.name + ".part", job.name, job.file.data(),
+                                        job.file.size());
         if (error == 0) {
             job.written = true;
             written.fetch_add(1, std::memory_order_relaxed);
