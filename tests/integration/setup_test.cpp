@@ -554,7 +554,8 @@ TEST_F(SetupTest, ReaderSeesOneWholeSetup) {
     EXPECT_EQ(loaded, second);
 }
 
-// A stand-in setup service on 127.0.0.251 whose read answers are scripted:
+// A stand-in setup service (on 127.0.0.251 unless told; tests that may run
+// at the same time take addresses of their own) whose read answers are scripted:
 // it takes any login, then answers the open and close with status 0 and
 // each read with the next scripted answer; an empty entry leaves that read
 // unanswered.
@@ -563,7 +564,8 @@ public:
     using Script = std::vector<std::function<void(CKDMIIBuf&)>>;
     static constexpr const char* kAddress = "127.0.0.251";
 
-    explicit ScriptedService(Script reads) : m_reads(std::move(reads)) {
+    explicit ScriptedService(Script reads, const char* address = kAddress)
+        : m_reads(std::move(reads)), m_address(address) {
         m_main = Listen(kSetupMainPort);
         m_back = Listen(kSetupBackPort);
         if (m_main >= 0 && m_back >= 0)
@@ -585,14 +587,14 @@ public:
     }
 
 private:
-    static int Listen(uint16_t port) {
+    int Listen(uint16_t port) const {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, kAddress, &sa.sin_addr);
+        ::inet_pton(AF_INET, m_address, &sa.sin_addr);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 2) != 0) {
             ::close(fd);
             return -1;
@@ -653,6 +655,7 @@ private:
     }
 
     Script m_reads;
+    const char* m_address;
     int m_main = -1;
     int m_back = -1;
     std::thread m_thread;
@@ -708,16 +711,17 @@ TEST(SetupClientTest, MalformedReadAnswersEndWithStatus1) {
 // status 4 and the session closed, since a late answer would be taken for
 // the next request's; the file keeps the block written before.
 TEST(SetupClientTest, UnansweredReadEndsWithStatus4) {
+    const char* address = "127.0.0.249";
     ScriptedService service({[](CKDMIIBuf& b) {
                                  b.PutBool(false);
                                  b.PutBytes("abc", 3);
                              },
-                             nullptr});
-    ASSERT_TRUE(service.Listening()) << "127.0.0.251 is taken";
+                             nullptr},
+                            address);
+    ASSERT_TRUE(service.Listening()) << address << " is taken";
     TKdmSetupClient::SetAnswerSecondsForTesting(1);
     KdmHandle client = 0;
-    ASSERT_TRUE(DBI_CreateSetupClient(&client, "s", ScriptedService::kAddress, "u", "p", nullptr,
-                                      nullptr, nullptr));
+    ASSERT_TRUE(DBI_CreateSetupClient(&client, "s", address, "u", "p", nullptr, nullptr, nullptr));
     int32_t result = -1;
     ASSERT_TRUE(SetupClient_Connect(client, &result, nullptr, 0, 0, 0, nullptr));
     ASSERT_EQ(result, 0);
