@@ -122,6 +122,7 @@ void TTapeIOThread::StartPass() {
 
 void TTapeIOThread::Execute() {
     while (!ShouldTerminate()) {
+        bool write = false;
         {
             std::unique_lock lock(m_mutex);
             m_ready = true;
@@ -129,10 +130,15 @@ void TTapeIOThread::Execute() {
             m_wakeThread.wait(lock, [&] { return m_work || ShouldTerminate(); });
             if (ShouldTerminate())
                 break;
+            // A pass asked for while the last one ran finds m_ready set
+            // again: it is busy until it ends, or a flush would reset the
+            // ring under it.
             m_work = false;
+            m_ready = false;
+            write = m_device.m_mode == 1;
         }
         try {
-            if (m_device.m_mode == 1)
+            if (write)
                 WritePass();
             else
                 ReadPass();
@@ -417,7 +423,7 @@ bool TTapeDevice::LoadMedia() {
 bool TTapeDevice::Initialize(uint8_t mode) {
     try {
         ResetIdleRing();
-        m_mode = mode;
+        StoreMode(mode);
         if (!ReadDriveParameters())
             return false;
         platform::TapeDriveInfo set = m_driveInfo;
@@ -611,6 +617,7 @@ void TTapeDevice::FlushRing(bool* filemark) {
             WriteData(nullptr, kTapeTransfer - partial);
         std::unique_lock lock(t.m_mutex);
         while (t.m_free != t.m_size) {
+            const uint32_t before = t.m_free;
             t.StartPass();
             if (!WaitReady(lock))
                 break;
@@ -618,6 +625,10 @@ void TTapeDevice::FlushRing(bool* filemark) {
                 RaiseSystem(t.m_lastDeviceError);
             if (m_overflow)
                 RaiseTapeCode(kTapeEndOfMedia);
+            // Passes write whole transfers only: what is left is no block
+            // of the caller's, and waiting for it would never end.
+            if (t.m_free == before)
+                RaiseSystem(platform::kTapeIoDevice);
         }
     }
     std::unique_lock lock(t.m_mutex);
@@ -639,6 +650,11 @@ void TTapeDevice::FlushRing(bool* filemark) {
     ClearFlagsLocked();
 }
 
+void TTapeDevice::StoreMode(uint8_t mode) {
+    std::lock_guard lock(m_thread->m_mutex);
+    m_mode = mode;
+}
+
 bool TTapeDevice::FlushAndTestFilemark() {
     bool filemark = false;
     FlushRing(&filemark);
@@ -650,7 +666,7 @@ uint8_t TTapeDevice::SetMode(uint8_t mode) {
     if (mode != m_mode) {
         Flush();
         SyncPosition();
-        m_mode = mode;
+        StoreMode(mode);
     }
     return previous;
 }

@@ -167,6 +167,8 @@ private:
     void ClearFlagsLocked();
     // Waits for the I/O thread to be idle, then empties the ring.
     void ResetIdleRing();
+    // m_mode under the ring lock: the I/O thread picks its pass by it.
+    void StoreMode(uint8_t mode);
     // Waits until the pass in hand is over or a transfer happened.
     // Returns false when the thread has ended.
     bool WaitProgress(std::unique_lock<std::mutex>& lock, uint64_t seen);
