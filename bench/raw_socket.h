@@ -2,7 +2,6 @@
 // benchmarks measure against.
 #pragma once
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -13,20 +12,13 @@
 
 namespace kdmbench {
 
-// Whether this process may run on more than one processor.
-inline bool SecondProcessor() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-}
-
-// `spin`: looks for data for up to 50 microseconds before sleeping in the
-// receive, as the library's sockets do where there is a second processor.
-inline bool ReadExactly(int fd, uint8_t* p, size_t n, bool spin = false) {
+// `spinNs` above 0: looks for data that long before sleeping in the receive,
+// as the library's sockets do where there is a second processor.
+inline bool ReadExactly(int fd, uint8_t* p, size_t n, int64_t spinNs = 0) {
     while (n > 0) {
         ssize_t r = -1;
-        if (spin) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        if (spinNs > 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spinNs);
             do {
                 r = ::recv(fd, p, n, MSG_DONTWAIT);
             } while (r < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < until);

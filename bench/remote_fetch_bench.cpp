@@ -36,6 +36,7 @@
 
 #include "backupgen.h"
 #include "kdmdbi.h"
+#include "platform/sync.h"
 #include "raw_socket.h"
 #include "support/recorder_process.h"
 
@@ -75,7 +76,6 @@ double Median(std::vector<double> v) {
 }
 
 using kdmbench::ReadExactly;
-using kdmbench::SecondProcessor;
 using kdmbench::WriteAll;
 
 int Listen(const char* address, uint16_t port) {
@@ -263,6 +263,7 @@ private:
 // how much of a lead over the plain exchange that alone gives.
 double RawExchange(const std::vector<RoundTrip>& trips, int syncFd = -1, size_t syncBytes = 0,
                    bool spin = false) {
+    const int64_t spinNs = spin ? kdm::platform::kSpinBeforeSleepNs : 0;
     const int listener = Listen("127.0.0.1", 0);
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -277,7 +278,7 @@ double RawExchange(const std::vector<RoundTrip>& trips, int syncFd = -1, size_t 
     std::thread server([&] {
         std::vector<uint8_t> in(largest), out(largest, 0x5A), entry(syncBytes, 0x33);
         for (const RoundTrip& t : trips) {
-            if (!ReadExactly(peer, in.data(), t.request, spin))
+            if (!ReadExactly(peer, in.data(), t.request, spinNs))
                 return;
             if (syncFd >= 0 &&
                 (::write(syncFd, entry.data(), entry.size()) < 0 || ::fdatasync(syncFd) != 0))
@@ -290,7 +291,7 @@ double RawExchange(const std::vector<RoundTrip>& trips, int syncFd = -1, size_t 
     const auto t0 = Clock::now();
     for (const RoundTrip& t : trips) {
         if (!WriteAll(client, out.data(), t.request) ||
-            !ReadExactly(client, in.data(), t.answer, spin)) {
+            !ReadExactly(client, in.data(), t.answer, spinNs)) {
             std::fprintf(stderr, "raw exchange broke off\n");
             std::exit(1);
         }
@@ -620,7 +621,7 @@ int main(int argc, char** argv) {
                     }
                 } else {
                     raw[i].push_back(RawExchange(trips[i]));
-                    if (SecondProcessor())
+                    if (kdm::platform::SpinningPays())
                         rawSpin[i].push_back(RawExchange(trips[i], -1, 0, true));
                 }
             }
@@ -636,7 +637,7 @@ int main(int argc, char** argv) {
                     db, channel, kGrabs, &bytes, [] {}, [] {}));
             } else {
                 rawGrabs.push_back(RawExchange(grabTrips));
-                if (SecondProcessor())
+                if (kdm::platform::SpinningPays())
                     rawSpinGrabs.push_back(RawExchange(grabTrips, -1, 0, true));
             }
         }
