@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "frame/critical_section.h"
@@ -130,14 +131,28 @@ public:
     bool Closed() const;
     TCriticalSection& Section() { return m_cs; }
 
+    // Callers waiting for the message thread to read their answers (they
+    // stopped reading it themselves). Kept here because it outlives the
+    // thread a disconnect deletes.
+    std::atomic<int32_t>& WaitersOnThread() { return m_waitersOnThread; }
+
 private:
     mutable TCriticalSection m_cs;
     std::map<int64_t, std::shared_ptr<CAsyncCommandListEntry>> m_entries;
     std::atomic<int64_t> m_counter{0};
     bool m_closed = false;
+    std::atomic<int32_t> m_waitersOnThread{0};
 };
 
 // Reads the back channel until it is told to stop or the channel ends.
+//
+// A caller waiting for its answer may read the channel itself for a while
+// (EnterReader, ReadOwnAnswer, LeaveReader): the answer then wakes the caller
+// directly instead of this thread, which would have to wake the caller in
+// turn. Whoever reads holds the baton; the thread steps aside (parks) while
+// callers read and for a moment after, and takes over everything a caller
+// does not complete itself: messages other than answers, and the answers of
+// callers that stopped reading.
 class CAsyncClientMessageThread : public CSocketListThread {
 public:
     CAsyncClientMessageThread(std::shared_ptr<CAsyncCommandList> list,
@@ -149,6 +164,21 @@ public:
 
     CInternetClient& BackChannel() { return *m_backChannel; }
     CAsyncCommandList& CommandList() { return *m_list; }
+
+    // False when readers are closed (the session disconnects): read nothing.
+    // Otherwise LeaveReader must follow.
+    bool EnterReader();
+    void LeaveReader();
+    enum EOwnRead { kOwnAnswered, kOwnAbort, kOwnHandedBack };
+    // Reads whole messages as they arrive until `entry` is completed, `abort`
+    // is set or budgetMs have passed; answers go to their entries, all else
+    // to the thread. Unless kOwnAnswered, the thread reads the answer from
+    // now on and the caller is counted in the list's WaitersOnThread (it
+    // must undo that once its wait is over).
+    EOwnRead ReadOwnAnswer(CAsyncCommandListEntry& entry, const platform::Event* abort,
+                           int64_t budgetMs);
+    // No caller enters from now on; returns when the last has left.
+    void CloseReaders();
 
     // Whether the message was processed.
     virtual bool ProcessCommand(CKDMIIBuf& buffer, uint32_t command, bool reply);
@@ -163,12 +193,48 @@ protected:
     void Execute() override;
 
 private:
+    // A message a caller read that only the thread may act on.
+    struct THanded {
+        PoolBufferRef buffer;
+        uint32_t command = 0;
+        bool reply = false;
+    };
+
     // Whether the asynchronous message was processed; *handedOver when the
     // buffer went to a waiting entry.
     bool ProcessAsync(PoolBufferRef& buffer, bool* handedOver);
+    // Acts on one message read by either side (the thread only).
+    void Dispatch(PoolBufferRef& buffer, uint32_t command, bool reply);
+    // The messages callers handed over; false when there were none.
+    bool DispatchHanded();
+    bool TakeBaton();
+    // Waits for the baton (for a send outside a read).
+    void AcquireBaton();
+    void ReleaseBaton();
+    void WakeThread();
+    // Callers read now or did a moment ago, and none waits for the thread.
+    bool Lingering() const;
+    // As a caller holding the baton: every whole message that waits.
+    // False when the channel ended.
+    bool ReadWaitingAsCaller(PoolBufferRef& buffer);
 
     std::shared_ptr<CAsyncCommandList> m_list;
     std::unique_ptr<CInternetClient> m_backChannel;
+    // 1 while someone reads the channel or sends on it.
+    std::atomic<uint32_t> m_baton{0};
+    std::atomic<int32_t> m_readers{0};
+    std::atomic<bool> m_readersClosed{false};
+    std::atomic<int64_t> m_lastReadMs{0};
+    std::atomic<bool> m_threadPolling{false};
+    // A caller met the channel's end: the server's disconnect or a failure.
+    std::atomic<bool> m_channelEnded{false};
+    std::atomic<bool> m_channelFailed{false};
+    platform::Event m_park;
+    int m_wakeFd = -1;
+    std::mutex m_handedLock;
+    std::vector<THanded> m_handed;
+    // Handed over and not yet acted on (queued or being dispatched).
+    std::atomic<int32_t> m_handedOutstanding{0};
 };
 
 } // namespace kdm

@@ -166,6 +166,8 @@ void TAsyncConnection::DisconnectLocked() {
         m_main->Disconnect(kDisconnectWaitSeconds);
     if (m_thread != nullptr) {
         m_thread->BackChannel().KillSocket();
+        // Callers reading the channel leave it before it goes.
+        m_thread->CloseReaders();
         if (m_thread->StopAndWait(kBackChannelEndWaitMs)) {
             delete m_thread;
         } else {
@@ -249,16 +251,58 @@ int TAsyncConnection::WaitForAnswer(CAsyncCommandListEntry& entry, CCMD_Custom_R
     const int64_t limit = timeoutMs > 0 ? timeoutMs : -1;
     int64_t giveUpAt = -1; // set by the first cancel
     int status = kStatusBeyondEnd;
-    for (;;) {
-        int64_t wait = limit;
+    // An abort signalled before this wait began does not count.
+    if (abort != nullptr)
+        abort->Reset();
+    // First the caller reads the back channel itself: its answer then wakes
+    // it directly. Whatever is not over by then, the message thread reads.
+    int64_t firstWait = limit;
+    bool abortSeen = false;
+    std::shared_ptr<CAsyncCommandList> countedIn;
+    {
+        CAsyncClientMessageThread* reader = nullptr;
+        std::shared_ptr<CAsyncCommandList> list;
+        {
+            TEnterCriticalSection guard(m_cs);
+            if (m_thread != nullptr && m_thread->EnterReader()) {
+                reader = m_thread;
+                list = m_list;
+            }
+        }
+        if (reader != nullptr) {
+            const int64_t started = platform::MonotonicMs();
+            const CAsyncClientMessageThread::EOwnRead outcome = reader->ReadOwnAnswer(
+                entry, abort, limit < 0 ? kOwnReadMs : std::min(limit, kOwnReadMs));
+            reader->LeaveReader();
+            if (outcome != CAsyncClientMessageThread::kOwnAnswered)
+                countedIn = std::move(list);
+            abortSeen = outcome == CAsyncClientMessageThread::kOwnAbort;
+            if (limit >= 0)
+                firstWait = std::max<int64_t>(0, limit - (platform::MonotonicMs() - started));
+        }
+    }
+    struct TUncount {
+        std::shared_ptr<CAsyncCommandList> list;
+        ~TUncount() {
+            if (list)
+                list->WaitersOnThread().fetch_sub(1);
+        }
+    } uncount{std::move(countedIn)};
+    for (bool first = true;; first = false) {
+        int64_t wait = first ? firstWait : limit;
         if (giveUpAt >= 0) {
             const int64_t left = std::max<int64_t>(0, giveUpAt - platform::MonotonicMs());
             wait = limit < 0 ? left : std::min(limit, left);
         }
         int woken;
-        if (abort != nullptr) {
-            // An abort signalled before this wait began does not count.
-            abort->Reset();
+        if (abortSeen) {
+            abortSeen = false;
+            woken = 1;
+        } else if (abort != nullptr) {
+            // One signalled before the first wait counts (it came after the
+            // reset above); later ones only when signalled anew.
+            if (!first)
+                abort->Reset();
             woken = platform::Event::WaitAny(entry.Event(), *abort, wait);
         } else {
             woken = entry.Event().Wait(wait) ? 0 : -1;

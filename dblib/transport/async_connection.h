@@ -48,6 +48,9 @@ inline constexpr int64_t kConnectPollMs = 100;
 // aborted message, or the answer it had already sent). A server that does not
 // answer at all (stopped, hung) must not keep an aborted caller waiting.
 inline constexpr int64_t kCancelAnswerWaitMs = 1000;
+// How long a caller reads the back channel itself for its answer before it
+// leaves that to the message thread (and waits to be woken).
+inline constexpr int64_t kOwnReadMs = 20;
 
 class TAsyncConnection {
 public:

@@ -202,6 +202,16 @@ int ReceiveFrame(CTCPBuffer& buffer, CSocket& socket, int timeoutSeconds, bool* 
     return 0;
 }
 
+uint32_t WaitingFrameLength(const CSocket& socket) {
+    uint8_t header[kFrameHeaderSize];
+    if (!socket.PeekWaiting(header, sizeof header))
+        return 0;
+    const uint32_t length = LoadWord(header + 4);
+    if ((LoadWord(header) ^ length) != kFrameBeginXor || length < kFrameOverhead)
+        return kFrameHeaderSize;
+    return length;
+}
+
 int AcceptFrameBytes(CTCPBuffer& buffer, const uint8_t* bytes, size_t size) {
     buffer.Reset();
     if (size < kFrameOverhead)

@@ -35,6 +35,11 @@ int SendRawFrame(CSocket& socket, uint8_t* bytes, uint32_t length);
 // -1, a socket error number, 10054 (closed or wrong frame), 10057.
 int ReceiveFrame(CTCPBuffer& buffer, CSocket& socket, int timeoutSeconds, bool* timedOut);
 
+// The length of the frame whose header waits on the socket (see
+// CSocket::PeekWaiting), 0 while fewer bytes than a header wait. A header of
+// no frame answers the header's length: reading it fails at once.
+uint32_t WaitingFrameLength(const CSocket& socket);
+
 // Checks a received frame's header and trailer and takes its payload.
 // 0, or 10054 for a frame that is not well formed.
 int AcceptFrameBytes(CTCPBuffer& buffer, const uint8_t* frame, size_t length);

@@ -122,6 +122,32 @@ int CKDMIIKomm::WaitForCommandInto(CKDMIIBuf& buffer, uint32_t* command, bool* r
     }
 }
 
+int CKDMIIKomm::TakeWaitingCommand(CKDMIIBuf& buffer, uint32_t* command, bool* reply) {
+    ReceiveInto(buffer);
+    for (;;) {
+        uint32_t word = 0;
+        if (buffer.GetRawU32(&word) != 0)
+            return kWaitTimedOut; // an empty frame carries no command
+        const uint32_t identity = word & ~kCommandReplyFlag;
+        const bool wantsReply = (word & kCommandReplyFlag) != 0;
+        bool pending = false;
+        switch (HandleHousekeeping(buffer, identity, wantsReply, &pending)) {
+        case kAnswered:
+            // A SyncTime exchange may end on a message of its own, read already.
+            if (pending)
+                continue;
+            return kWaitTimedOut;
+        case kPeerDisconnected:
+            return kWaitDisconnected;
+        case kNotHousekeeping:
+            break;
+        }
+        *command = identity;
+        *reply = wantsReply;
+        return kWaitCommand;
+    }
+}
+
 bool CKDMIIKomm::HandleInterleavedRequest(CKDMIIBuf& buffer) {
     // Answers begin with a small status word, never with these commands.
     const uint32_t word = buffer.PeekCommandWord();

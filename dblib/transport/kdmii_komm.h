@@ -33,6 +33,10 @@ public:
     int WaitForCommand(uint32_t* command, bool* reply, int timeoutSeconds) override;
     // The same, receiving into (and answering from) the caller's buffer.
     int WaitForCommandInto(CKDMIIBuf& buffer, uint32_t* command, bool* reply, int timeoutSeconds);
+    // Reads the one frame that has begun to arrive: kWaitCommand as above,
+    // kWaitTimedOut when it was answered here (or carried nothing), or
+    // kWaitDisconnected. Waits for no further frame.
+    int TakeWaitingCommand(CKDMIIBuf& buffer, uint32_t* command, bool* reply);
 
 protected:
     bool HandleInterleavedRequest(CKDMIIBuf& buffer) override;

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -408,6 +409,69 @@ int CSocket::ReceivePiece(void* data, int length) {
     m_aheadPos = std::min(m_aheadEnd, static_cast<size_t>(length));
     std::memcpy(data, m_ahead.data(), m_aheadPos);
     return static_cast<int>(m_aheadPos);
+}
+
+size_t CSocket::WaitingBytes() const {
+    size_t n = BufferedBytes();
+    int queued = 0;
+    const int fd = m_fd.load();
+    if (fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
+        n += static_cast<size_t>(queued);
+    return n;
+}
+
+size_t CSocket::FillAhead() {
+    const int fd = m_fd.load();
+    if (fd < 0 || m_killed.load())
+        return BufferedBytes();
+    if (m_ahead.empty())
+        m_ahead.resize(kReadAheadBytes);
+    if (m_aheadPos > 0) {
+        // What is left is the start of a message: it moves to the front.
+        std::memmove(m_ahead.data(), m_ahead.data() + m_aheadPos, BufferedBytes());
+        m_aheadEnd -= m_aheadPos;
+        m_aheadPos = 0;
+    }
+    const size_t room = m_ahead.size() - m_aheadEnd;
+    if (room > 0) {
+        ssize_t n;
+        do {
+            n = ::recv(fd, m_ahead.data() + m_aheadEnd, room, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0)
+            m_aheadEnd += static_cast<size_t>(n);
+    }
+    return BufferedBytes();
+}
+
+bool CSocket::PeekWaiting(void* out, size_t n) const {
+    auto* o = static_cast<uint8_t*>(out);
+    const size_t buffered = std::min(BufferedBytes(), n);
+    if (buffered > 0)
+        std::memcpy(o, m_ahead.data() + m_aheadPos, buffered);
+    if (buffered == n)
+        return true;
+    const int fd = m_fd.load();
+    if (fd < 0)
+        return false;
+    ssize_t r;
+    do {
+        r = ::recv(fd, o + buffered, n - buffered, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == static_cast<ssize_t>(n - buffered);
+}
+
+int CSocket::PollReadable(int timeoutMs, int wakeFd) const {
+    pollfd p[2] = {{m_fd.load(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (p[0].fd < 0)
+        return 1; // no connection: the read tells
+    int ready;
+    do {
+        ready = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return ready;
+    return (p[0].revents != 0 ? 1 : 0) | (wakeFd >= 0 && p[1].revents != 0 ? 2 : 0);
 }
 
 int CSocket::ReceivePieceTimed(void* data, int length, int64_t timeoutMs, bool* timedOut) {

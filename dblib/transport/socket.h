@@ -69,6 +69,22 @@ public:
     // *timedOut set.
     int ReceivePieceTimed(void* data, int length, int64_t timeoutMs, bool* timedOut);
 
+    // For the thread that reads the connection at the time (readers may take
+    // turns, handing the connection over with a release): bytes read ahead
+    // and not yet taken; those and the ones the system holds; the first n
+    // of them copied without taking them (false when fewer wait).
+    size_t BufferedBytes() const { return m_aheadEnd - m_aheadPos; }
+    size_t WaitingBytes() const;
+    // Takes what the system holds into the read-ahead, without waiting, as
+    // far as it has room; then BufferedBytes().
+    size_t FillAhead();
+    bool PeekWaiting(void* out, size_t n) const;
+    // Waits at most timeoutMs (-1: no limit) until the system holds data for
+    // the socket (or its end or an error), or until wakeFd (-1: none) is
+    // readable. 1 the socket, 2 the wake descriptor (3 both), 0 the time
+    // ran out, -1 an error of the wait itself.
+    int PollReadable(int timeoutMs, int wakeFd = -1) const;
+
     // 0 or a socket error number.
     int32_t UdpBind(uint16_t port);
     int32_t UdpBindAny(uint16_t* port);
@@ -117,7 +133,8 @@ private:
     // Holds a whole block of a setup transfer with its frame, so that such a
     // frame takes one system call.
     static constexpr size_t kReadAheadBytes = 65536;
-    // Owner thread only; emptied when a new connection starts.
+    // Only the thread that reads the connection at the time touches these;
+    // emptied when a new connection starts.
     std::vector<uint8_t> m_ahead;
     size_t m_aheadPos = 0;
     size_t m_aheadEnd = 0;
