@@ -234,6 +234,10 @@ void TAsyncConnection::CancelCommand(CAsyncCommandListEntry& entry) {
     buffer->PutRawU64(static_cast<uint64_t>(entry.Sequence()));
     buffer->PutRawU32(kQualCancel);
     TEnterCriticalSection guard(m_cs);
+    // An entry no longer listed is answered or belongs to a connection since
+    // replaced, whose sequence numbers the current one uses again.
+    if (!m_list->Holds(entry))
+        return;
     try {
         m_main->SendBuffer(*buffer, true);
     } catch (const CIPConnectionException&) {
@@ -293,7 +297,7 @@ int TAsyncConnection::WaitForAnswer(CAsyncCommandListEntry& entry, CCMD_Custom_R
         break;
     }
     TEnterCriticalSection guard(m_cs);
-    m_list->Remove(entry.Sequence());
+    m_list->Forget(entry);
     entry.FreeAnswer();
     return status;
 }
