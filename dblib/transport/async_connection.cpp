@@ -210,7 +210,13 @@ std::shared_ptr<CAsyncCommandListEntry> TAsyncConnection::QueueCommand(CCMD_Base
     TEnterCriticalSection guard(m_cs);
     if (!list->Enter(entry))
         return entry; // completed as lost: no thread reads the answers
-    entry->SetState(kEntrySent);
+    {
+        // The message thread may have failed the list since Enter: the
+        // entry's state then says so and must stay.
+        TEnterCriticalSection listGuard(list->Section());
+        if (entry->State() == kEntryEntered)
+            entry->SetState(kEntrySent);
+    }
     try {
         m_main->SendBuffer(*buffer, true);
     } catch (const CIPConnectionException&) {
