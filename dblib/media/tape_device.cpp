@@ -173,6 +173,7 @@ void TTapeIOThread::ReadPass() {
             break;
         }
         uint8_t* at = m_ring + m_fill;
+        m_readInFlight = true;
         lock.unlock();
         uint32_t done = 0;
         const uint32_t code = m_device.m_drive->Read(at, kTapeTransfer, done);
@@ -194,6 +195,7 @@ void TTapeIOThread::ReadPass() {
                 m_capacity = capacity;
             }
         }
+        m_readInFlight = false;
         m_free -= done;
         m_filledSinceReset += done;
         m_fill += done;
@@ -679,7 +681,12 @@ void TTapeDevice::SeekTo(int64_t position, uint32_t partition) {
         std::unique_lock lock(t.m_mutex);
         const int64_t d = position - t.m_bytePosition;
         const int64_t buffered = t.m_size - t.m_free;
-        const int64_t held = int64_t(std::min<uint64_t>(t.m_filledSinceReset, t.m_size)) - buffered;
+        // Once the ring has wrapped, the oldest bytes it holds are where a
+        // transfer in flight is being read to.
+        const int64_t held =
+            std::min<int64_t>(int64_t(std::min<uint64_t>(t.m_filledSinceReset, t.m_size)),
+                              t.m_size - (t.m_readInFlight ? kTapeTransfer : 0)) -
+            buffered;
         if (d < 0 && -d <= held) {
             const uint32_t back = uint32_t(-d);
             t.m_drain = t.m_drain >= back ? t.m_drain - back : t.m_drain + t.m_size - back;

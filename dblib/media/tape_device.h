@@ -86,6 +86,8 @@ private:
     uint32_t m_free = 0;
     uint32_t m_partial = 0;
     bool m_readAheadStopped = false;
+    // A read transfer into the ring at m_fill has not been counted yet.
+    bool m_readInFlight = false;
     bool m_wrapped = false;
     uint64_t m_filledSinceReset = 0;
     int64_t m_bytePosition = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -85,6 +87,8 @@ std::string ConfigText(const VirtualTapeConfig& c) {
         s << "features_low=" << c.featuresLow << "\n";
     if (c.featuresHigh != 0)
         s << "features_high=" << c.featuresHigh << "\n";
+    if (c.readDelayMs != 0)
+        s << "read_delay_ms=" << c.readDelayMs << "\n";
     return s.str();
 }
 
@@ -263,6 +267,8 @@ public:
     uint32_t WriteSetmarks(uint32_t count) override { return WriteMarks(EItem::Setmark, count); }
 
     uint32_t Read(void* buffer, uint32_t count, uint32_t& done) override {
+        if (m_config.readDelayMs != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_config.readDelayMs));
         std::lock_guard lock(m_mutex);
         done = 0;
         if (!m_config.loaded)
@@ -539,6 +545,8 @@ VirtualTapeConfig ReadVirtualTapeConfig(const std::string& dir) {
             u32(c.featuresLow);
         else if (key == "features_high")
             u32(c.featuresHigh);
+        else if (key == "read_delay_ms")
+            u32(c.readDelayMs);
     }
     if (c.blockSize == 0)
         c.blockSize = 65536;

@@ -25,6 +25,7 @@ struct VirtualTapeConfig {
     bool loaded = true;
     uint32_t featuresLow = 0;  // 0: the features this drive has
     uint32_t featuresHigh = 0; // 0: the same
+    uint32_t readDelayMs = 0;  // each read takes this long: a slow drive for tests
 };
 
 // Creates DIR (and its parents) as a blank tape with these settings,

@@ -130,6 +130,19 @@ std::shared_ptr<CAsyncCommandListEntry> CAsyncCommandList::Remove(int64_t sequen
     return entry;
 }
 
+void CAsyncCommandList::Forget(const CAsyncCommandListEntry& entry) {
+    TEnterCriticalSection guard(m_cs);
+    auto it = m_entries.find(entry.Sequence());
+    if (it != m_entries.end() && it->second.get() == &entry)
+        m_entries.erase(it);
+}
+
+bool CAsyncCommandList::Holds(const CAsyncCommandListEntry& entry) const {
+    TEnterCriticalSection guard(m_cs);
+    auto it = m_entries.find(entry.Sequence());
+    return it != m_entries.end() && it->second.get() == &entry;
+}
+
 bool CAsyncCommandList::Complete(int64_t sequence, int32_t state, PoolBufferRef answer) {
     std::shared_ptr<CAsyncCommandListEntry> entry;
     {

@@ -120,6 +120,11 @@ public:
     // lost.
     bool Enter(const std::shared_ptr<CAsyncCommandListEntry>& entry);
     std::shared_ptr<CAsyncCommandListEntry> Remove(int64_t sequence);
+    // Removes the entry if it is the one listed under its sequence number:
+    // a list made for a later connection reuses the numbers.
+    void Forget(const CAsyncCommandListEntry& entry);
+    // Whether the entry is listed here, still waiting for its answer.
+    bool Holds(const CAsyncCommandListEntry& entry) const;
     // Finds, completes with the state and removes. False for an unknown
     // sequence number.
     bool Complete(int64_t sequence, int32_t state, PoolBufferRef answer);

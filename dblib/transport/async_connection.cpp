@@ -212,7 +212,13 @@ std::shared_ptr<CAsyncCommandListEntry> TAsyncConnection::QueueCommand(CCMD_Base
     TEnterCriticalSection guard(m_cs);
     if (!list->Enter(entry))
         return entry; // completed as lost: no thread reads the answers
-    entry->SetState(kEntrySent);
+    {
+        // The message thread may have failed the list since Enter: the
+        // entry's state then says so and must stay.
+        TEnterCriticalSection listGuard(list->Section());
+        if (entry->State() == kEntryEntered)
+            entry->SetState(kEntrySent);
+    }
     try {
         m_main->SendBuffer(*buffer, true);
     } catch (const CIPConnectionException&) {
@@ -236,6 +242,10 @@ void TAsyncConnection::CancelCommand(CAsyncCommandListEntry& entry) {
     buffer->PutRawU64(static_cast<uint64_t>(entry.Sequence()));
     buffer->PutRawU32(kQualCancel);
     TEnterCriticalSection guard(m_cs);
+    // An entry no longer listed is answered or belongs to a connection since
+    // replaced, whose sequence numbers the current one uses again.
+    if (!m_list->Holds(entry))
+        return;
     try {
         m_main->SendBuffer(*buffer, true);
     } catch (const CIPConnectionException&) {
@@ -337,7 +347,7 @@ int TAsyncConnection::WaitForAnswer(CAsyncCommandListEntry& entry, CCMD_Custom_R
         break;
     }
     TEnterCriticalSection guard(m_cs);
-    m_list->Remove(entry.Sequence());
+    m_list->Forget(entry);
     entry.FreeAnswer();
     return status;
 }

@@ -100,6 +100,34 @@ TEST_F(Channel, AbortSendsCancelAndEndsWithTheAbortError) {
     EXPECT_EQ(IndexOf(trace, "ANSWER:" + seq), trace.size());
 }
 
+// A caller that comes back to a command of a connection since replaced
+// (another thread reconnected meanwhile) must leave alone the new
+// connection's command that reuses its sequence number: its cancel would
+// abort that one, its end would unlist it and drop its answer.
+TEST_F(Channel, ACommandOfAReplacedConnectionLeavesTheNextOneAlone) {
+    Open();
+    Ok("SET async-answers=never");
+    CCMD_NegotiateInterface_Params params(7, 0);
+    int status = -1;
+    auto stale = conn.QueueCommand(params, &status);
+    ASSERT_TRUE(stale);
+    conn.Disconnect();
+    Ok("SET async-answers=normal");
+    // Long enough for the stale caller to act before the answer comes.
+    Ok("SET answer-delay=300");
+    ASSERT_EQ(Negotiated(conn, Params("alice", "secret"), {}, 1, 0), 0);
+    auto fresh = conn.QueueCommand(params, &status);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->Sequence(), stale->Sequence());
+
+    conn.CancelCommand(*stale);
+    CCMD_NegotiateInterface_Result staleResult;
+    EXPECT_EQ(conn.WaitForAnswer(*stale, staleResult, nullptr, 10000), kStatusChannelLost);
+    CCMD_NegotiateInterface_Result result;
+    EXPECT_EQ(conn.WaitForAnswer(*fresh, result, nullptr, 3000), kStatusOk);
+    EXPECT_EQ(result.agreed, 7);
+}
+
 TEST_F(Channel, AnswerWithoutItsBufferIsAnInternalError) {
     Open();
     Ok("SET async-answers=never");

@@ -2,9 +2,11 @@
 // machine without a drive can go.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/tape_device.h"
@@ -204,6 +206,47 @@ TEST_F(TapeDeviceTest, SeeksAreServedFromTheRing) {
         dev->ReadData(&b, 1);
         EXPECT_EQ(b, Pattern(size_t(to), 0)) << to;
     }
+}
+
+// A seek back over the bytes the ring still holds must not reach the
+// transfer the I/O thread is reading into: those bytes are being replaced
+// by later ones, and taking them back makes the ring count more bytes than
+// it has. Slow reads keep the transfer in flight while the seek is made.
+TEST_F(TapeDeviceTest, ASeekBackLeavesTheTransferInFlightAlone) {
+    constexpr uint32_t kSize = 4u << 20;
+    constexpr uint32_t kDelayMs = 40;
+    platform::VirtualTapeConfig config;
+    config.readDelayMs = kDelayMs;
+    const std::string dir = MakeTape("t", {"data:1"}, config);
+    // Bytes one ring apart must differ, unlike the pattern of MakeTape.
+    auto byteAt = [](uint64_t k) { return uint8_t(k * 7 + (k >> 16) * 13); };
+    {
+        std::vector<char> data(kSize);
+        for (uint64_t k = 0; k < kSize; ++k)
+            data[k] = char(byteAt(k));
+        std::ofstream(dir + "/f0.dat", std::ios::binary).write(data.data(), kSize);
+    }
+    auto dev = OpenReady(dir);
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs * 20)); };
+    std::vector<uint8_t> got(1 << 20);
+    // The ring fills to its last byte: one free, the next transfer at its start.
+    dev->ReadData(got.data(), 1);
+    settle();
+    // Drained below the low water mark by one read, then a pass is asked for.
+    constexpr uint32_t kBack = 700001;
+    dev->ReadData(got.data(), kBack - 1);
+    dev->ReadData(got.data(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs / 4));
+    dev->SeekTo(1);
+    settle();
+    ASSERT_EQ(dev->BytePosition(), 1);
+    dev->ReadData(got.data(), kBack);
+    size_t k = 0;
+    while (k < kBack && got[k] == byteAt(1 + k))
+        ++k;
+    EXPECT_EQ(k, kBack) << "wrong byte at " << 1 + k;
+    dev->ReadData(got.data(), 1);
+    EXPECT_EQ(got[0], byteAt(1 + kBack));
 }
 
 TEST_F(TapeDeviceTest, ModeIsChecked) {
