@@ -798,6 +798,47 @@ TEST_F(RemoteDatabaseTest, NotificationEntriesReachTheCallback) {
     }
 }
 
+// Callers waiting on one session read the back channel in turns: each
+// answer must reach its own caller whoever read it, and notifications read
+// by a caller must still reach the callback, in order with the answers.
+TEST_F(RemoteDatabaseTest, SeveralCallersOnOneSessionGetTheirOwnAnswers) {
+    Start();
+    Connected();
+    ASSERT_TRUE(Database_SetCBNotification(db, &Received::Callback,
+                                           reinterpret_cast<KdmUserData>(&received)));
+    constexpr int kThreads = 4, kPings = 150, kNotifications = 20;
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPings; ++i) {
+                const uint8_t data[4] = {uint8_t(t), uint8_t(i), uint8_t(i >> 8), 0x5A};
+                uint8_t back[4] = {};
+                int32_t copied = 0;
+                if (!Database_PingPong(db, data, 4, back, 4, &copied))
+                    ++failed;
+                else if (copied != 4 || std::memcmp(data, back, 4) != 0)
+                    ++wrong;
+            }
+        });
+    for (int n = 0; n < kNotifications; ++n) {
+        Ok("NOTIFY last 1 0");
+        // The notification came before this ping's answer: it has been delivered.
+        const uint8_t data[2] = {0xEE, uint8_t(n)};
+        uint8_t back[2] = {};
+        int32_t copied = 0;
+        ASSERT_TRUE(Database_PingPong(db, data, 2, back, 2, &copied));
+        std::lock_guard guard(received.lock);
+        ASSERT_EQ(received.calls.size(), size_t(n + 1));
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failed.load(), 0) << TakeLastError().message;
+    EXPECT_EQ(wrong.load(), 0);
+    std::lock_guard guard(received.lock);
+    EXPECT_EQ(received.calls.size(), size_t(kNotifications));
+}
+
 TEST_F(RemoteDatabaseTest, EventStartsAndStopsNotifyTheSessionsThatAskedForTheType) {
     Start();
     Connected();
