@@ -289,7 +289,8 @@ void CAsyncClientMessageThread::CloseReaders() {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
-bool CAsyncClientMessageThread::ReadWaitingAsCaller(PoolBufferRef& buffer) {
+bool CAsyncClientMessageThread::ReadWaitingAsCaller(PoolBufferRef& buffer,
+                                                    const CAsyncCommandListEntry& entry) {
     CInternetClient& channel = *m_backChannel;
     for (;;) {
         // Whole messages only: a caller must not wait inside one.
@@ -337,6 +338,8 @@ bool CAsyncClientMessageThread::ReadWaitingAsCaller(PoolBufferRef& buffer) {
                 m_list->Complete(static_cast<int64_t>(sequence),
                                  qualifier == kQualAnswer ? kEntryAnswered : kEntryAborted,
                                  std::move(answer));
+                if (entry.Event().IsSet())
+                    return true; // what follows is for the next reader
                 continue;
             }
         }
@@ -371,7 +374,7 @@ CAsyncClientMessageThread::ReadOwnAnswer(CAsyncCommandListEntry& entry,
         }
         if (!buffer)
             buffer = PoolBufferRef(CKdmBufferPool::Instance().Take());
-        while (ReadWaitingAsCaller(buffer) && !finished()) {
+        while (ReadWaitingAsCaller(buffer, entry) && !finished()) {
             // It took what arrived: what waits now is part of a message.
             const size_t waiting = channel.BufferedBytes();
             if (waiting > 0 && WaitingFrameLength(channel) > kCallerFrameLimit)

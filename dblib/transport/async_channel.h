@@ -219,9 +219,9 @@ private:
     void WakeThread();
     // Callers read now or did a moment ago, and none waits for the thread.
     bool Lingering() const;
-    // As a caller holding the baton: every whole message that waits.
-    // False when the channel ended.
-    bool ReadWaitingAsCaller(PoolBufferRef& buffer);
+    // As a caller holding the baton: every whole message that waits, up to
+    // the one that completes `entry`. False when the channel ended.
+    bool ReadWaitingAsCaller(PoolBufferRef& buffer, const CAsyncCommandListEntry& entry);
 
     std::shared_ptr<CAsyncCommandList> m_list;
     std::unique_ptr<CInternetClient> m_backChannel;

@@ -203,9 +203,9 @@ int ReceiveFrame(CTCPBuffer& buffer, CSocket& socket, int timeoutSeconds, bool* 
 }
 
 uint32_t WaitingFrameLength(const CSocket& socket) {
-    uint8_t header[kFrameHeaderSize];
-    if (!socket.PeekWaiting(header, sizeof header))
+    if (socket.BufferedBytes() < kFrameHeaderSize)
         return 0;
+    const uint8_t* header = socket.Buffered();
     const uint32_t length = LoadWord(header + 4);
     if ((LoadWord(header) ^ length) != kFrameBeginXor || length < kFrameOverhead)
         return kFrameHeaderSize;

@@ -35,9 +35,9 @@ int SendRawFrame(CSocket& socket, uint8_t* bytes, uint32_t length);
 // -1, a socket error number, 10054 (closed or wrong frame), 10057.
 int ReceiveFrame(CTCPBuffer& buffer, CSocket& socket, int timeoutSeconds, bool* timedOut);
 
-// The length of the frame whose header waits on the socket (see
-// CSocket::PeekWaiting), 0 while fewer bytes than a header wait. A header of
-// no frame answers the header's length: reading it fails at once.
+// The length of the frame whose header lies in the socket's read-ahead (see
+// CSocket::FillAhead), 0 while fewer bytes than a header do. A header of no
+// frame answers the header's length: reading it fails at once.
 uint32_t WaitingFrameLength(const CSocket& socket);
 
 // Checks a received frame's header and trailer and takes its payload.

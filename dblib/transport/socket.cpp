@@ -444,23 +444,6 @@ size_t CSocket::FillAhead() {
     return BufferedBytes();
 }
 
-bool CSocket::PeekWaiting(void* out, size_t n) const {
-    auto* o = static_cast<uint8_t*>(out);
-    const size_t buffered = std::min(BufferedBytes(), n);
-    if (buffered > 0)
-        std::memcpy(o, m_ahead.data() + m_aheadPos, buffered);
-    if (buffered == n)
-        return true;
-    const int fd = m_fd.load();
-    if (fd < 0)
-        return false;
-    ssize_t r;
-    do {
-        r = ::recv(fd, o + buffered, n - buffered, MSG_PEEK | MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    return r == static_cast<ssize_t>(n - buffered);
-}
-
 int CSocket::PollReadable(int timeoutMs, int wakeFd) const {
     pollfd p[2] = {{m_fd.load(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     if (p[0].fd < 0)

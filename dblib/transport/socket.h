@@ -71,14 +71,13 @@ public:
 
     // For the thread that reads the connection at the time (readers may take
     // turns, handing the connection over with a release): bytes read ahead
-    // and not yet taken; those and the ones the system holds; the first n
-    // of them copied without taking them (false when fewer wait).
+    // and not yet taken, their start, and those and the ones the system holds.
     size_t BufferedBytes() const { return m_aheadEnd - m_aheadPos; }
+    const uint8_t* Buffered() const { return m_ahead.data() + m_aheadPos; }
     size_t WaitingBytes() const;
     // Takes what the system holds into the read-ahead, without waiting, as
     // far as it has room; then BufferedBytes().
     size_t FillAhead();
-    bool PeekWaiting(void* out, size_t n) const;
     // Waits at most timeoutMs (-1: no limit) until the system holds data for
     // the socket (or its end or an error), or until wakeFd (-1: none) is
     // readable. 1 the socket, 2 the wake descriptor (3 both), 0 the time
