@@ -809,6 +809,15 @@ TEST_F(RemoteDatabaseTest, SeveralCallersOnOneSessionGetTheirOwnAnswers) {
     constexpr int kThreads = 4, kPings = 150, kNotifications = 20;
     std::atomic<int> wrong{0}, failed{0};
     std::vector<std::thread> threads;
+    // Joined however the test ends: a failed assertion returns early.
+    struct TJoinAll {
+        std::vector<std::thread>& threads;
+        ~TJoinAll() {
+            for (std::thread& t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+    } joinAll{threads};
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPings; ++i) {
@@ -833,7 +842,7 @@ TEST_F(RemoteDatabaseTest, SeveralCallersOnOneSessionGetTheirOwnAnswers) {
     }
     for (std::thread& t : threads)
         t.join();
-    EXPECT_EQ(failed.load(), 0) << TakeLastError().message;
+    EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
     std::lock_guard guard(received.lock);
     EXPECT_EQ(received.calls.size(), size_t(kNotifications));
