@@ -290,7 +290,7 @@ void CAsyncClientMessageThread::CloseReaders() {
 }
 
 bool CAsyncClientMessageThread::ReadWaitingAsCaller(PoolBufferRef& buffer,
-                                                    const CAsyncCommandListEntry& entry) {
+                                                    CAsyncCommandListEntry& entry) {
     CInternetClient& channel = *m_backChannel;
     for (;;) {
         // Whole messages only: a caller must not wait inside one.

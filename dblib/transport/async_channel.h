@@ -221,7 +221,7 @@ private:
     bool Lingering() const;
     // As a caller holding the baton: every whole message that waits, up to
     // the one that completes `entry`. False when the channel ended.
-    bool ReadWaitingAsCaller(PoolBufferRef& buffer, const CAsyncCommandListEntry& entry);
+    bool ReadWaitingAsCaller(PoolBufferRef& buffer, CAsyncCommandListEntry& entry);
 
     std::shared_ptr<CAsyncCommandList> m_list;
     std::unique_ptr<CInternetClient> m_backChannel;
