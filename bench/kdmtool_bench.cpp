@@ -1,4 +1,5 @@
-// kdmtool against its anchors, each measured in the same run (best of 3):
+// kdmtool against its anchors, each measured in the same run (best of 3, the
+// export comparison best of 5 rounds in which the three take turns):
 //   sql --format csv of 1 000 000 PICTURES rows  vs  sqlite3 -csv on the
 //     same rows in a SQLite file (imported from kdmtool's own CSV);
 //   export of 10 000 pictures to JPEG files      vs  DCI_ConvertToStdJPEG
@@ -135,41 +136,40 @@ int32_t Convert(const Picture& p, std::vector<uint8_t>& output) {
                                 int32_t(output.size()), nullptr, 0, &params);
 }
 
-// The conversions in a loop, in memory; with `dir`, each result also
-// written to a file of its own there with open, write and close: what the
-// file writes alone cost on this machine, so the export's ratio can be read
-// against the part it cannot avoid.
+// One pass of the conversions in a loop, in memory; with `dir`, each result
+// also written to a file of its own there with open, write and close: what
+// the file writes alone cost on this machine, so the export's ratio can be
+// read against the part it cannot avoid.
 Times ConvertLoop(const std::vector<Picture>& pictures, const fs::path* dir = nullptr) {
     std::vector<uint8_t> output;
-    Times best;
-    for (int run = 0; run < kRuns; ++run) {
-        if (dir != nullptr) {
-            fs::remove_all(*dir);
-            fs::create_directories(*dir);
-        }
-        size_t bytes = 0, files = 0;
-        const double c0 = OwnCpu();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const Picture& p : pictures) {
-            const int32_t n = Convert(p, output);
-            if (n <= 0)
-                continue;
-            bytes += size_t(n);
-            if (dir == nullptr)
-                continue;
-            const std::string name = (*dir / ("p" + std::to_string(files++) + ".jpg")).string();
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0 || ::write(fd, output.data(), size_t(n)) != n || ::close(fd) != 0)
-                return {-1, -1};
-        }
-        best.wall = std::min(best.wall, Seconds(t0));
-        best.cpu = std::min(best.cpu, OwnCpu() - c0);
-        if (bytes == 0)
+    if (dir != nullptr) {
+        fs::remove_all(*dir);
+        fs::create_directories(*dir);
+    }
+    size_t bytes = 0, files = 0;
+    const double c0 = OwnCpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Picture& p : pictures) {
+        const int32_t n = Convert(p, output);
+        if (n <= 0)
+            continue;
+        bytes += size_t(n);
+        if (dir == nullptr)
+            continue;
+        const std::string name = (*dir / ("p" + std::to_string(files++) + ".jpg")).string();
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, output.data(), size_t(n)) != n || ::close(fd) != 0)
             return {-1, -1};
     }
+    Times t{Seconds(t0), OwnCpu() - c0};
     if (dir != nullptr)
         fs::remove_all(*dir);
-    return best;
+    return bytes == 0 ? Times{-1, -1} : t;
+}
+
+void KeepBest(Times& best, const Times& run) {
+    best.wall = std::min(best.wall, run.wall);
+    best.cpu = std::min(best.cpu, run.cpu);
 }
 
 } // namespace
@@ -217,14 +217,27 @@ int main(int argc, char** argv) {
         return 1;
     DCI_Init();
     const std::vector<Picture> pictures = LoadPictures(small, 10000);
-    const Times loop = ConvertLoop(pictures);
+    // The three take turns, so that a slower or faster spell of a shared
+    // machine reaches each of them, not one alone; the best of each counts.
+    constexpr int kExportRounds = 5;
     const fs::path plain = dir / "plain";
-    const Times loopWrite = ConvertLoop(pictures, &plain);
     const fs::path out = dir / "export";
     fs::remove_all(out);
-    const Times exported =
-        BestOf(Quote(tool) + " export " + Quote(small) + " " + Quote(out.string()) + " 2>/dev/null",
-               "rm -rf " + Quote(out.string()));
+    const std::string exportCommand =
+        Quote(tool) + " export " + Quote(small) + " " + Quote(out.string()) + " 2>/dev/null";
+    Times loop, loopWrite, exported;
+    for (int round = 0; round < kExportRounds; ++round) {
+        KeepBest(loop, ConvertLoop(pictures));
+        KeepBest(loopWrite, ConvertLoop(pictures, &plain));
+        const double c0 = ChildCpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!Run(exportCommand))
+            return 1;
+        KeepBest(exported, Times{Seconds(t0), ChildCpu() - c0});
+        fs::remove_all(out);
+        if (loop.wall < 0 || loopWrite.wall < 0)
+            return 1;
+    }
     DCI_Done();
     const double n = double(pictures.size());
     std::printf("%-40s %7.0f pictures/s wall %7.0f cpu (%zu pictures)\n",

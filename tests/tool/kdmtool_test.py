@@ -627,12 +627,49 @@ class Export(Fixture):
                       comment)
         self.assertIn("EVENTTYPEID=", comment)
         self.assertNotIn("\x1b", r.stderr)  # no bar escapes into a pipe
-        # A second run skips what is complete; a removed file comes back.
+        # A second run skips what is complete; a removed file comes back, and
+        # so does one a killed run left unfinished (its mode still none).
         os.remove(os.path.join(out, first))
+        unfinished = os.path.join(out, [n for n in names if n != first][0])
+        with open(unfinished, "r+b") as f:
+            f.truncate(100)
+        os.chmod(unfinished, 0)
         r = run("export", self.medium, out, "--channel", 6)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("1 written, %d already complete" % (len(ids) - 1), r.stderr)
+        self.assertIn("2 written, %d already complete" % (len(ids) - 2), r.stderr)
         self.assertEqual(sorted(os.listdir(out)), names)
+        self.assertNotEqual(os.stat(unfinished).st_mode & 0o777, 0)
+        with open(unfinished, "rb") as f:
+            self.assertTrue(jpeg_comment(f.read())[1])
+
+    def test_ctrl_c_leaves_complete_files_that_a_second_run_goes_on_from(self):
+        medium = kdmtest.generate(os.path.join(self.dir, "many.kdm"), "--events", 200,
+                                  "--pictures", 20000, "--sources", 1)
+        out = os.path.join(self.dir, "interrupted")
+        p = subprocess.Popen([KDMTOOL, "export", medium, out], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while p.poll() is None and time.monotonic() < deadline:
+            if os.path.isdir(out) and len(os.listdir(out)) >= 50:
+                break
+            time.sleep(0.002)
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=60)
+        if p.returncode == 0:
+            self.skipTest("the export ended before the signal came")
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn("interrupted", err)
+        names = os.listdir(out)
+        self.assertLess(len(names), 20000)
+        for n in names:
+            path = os.path.join(out, n)
+            self.assertNotEqual(os.stat(path).st_mode & 0o777, 0, n)
+            with open(path, "rb") as f:
+                self.assertTrue(jpeg_comment(f.read())[1], n)
+        r = run("export", medium, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("%d written, %d already complete" % (20000 - len(names), len(names)),
+                      r.stderr)
 
     def test_progress_bar_on_a_terminal(self):
         out = os.path.join(self.dir, "bar")

@@ -60,64 +60,6 @@ struct Session {
     std::atomic<bool> interrupted{false};
 };
 
-// Ctrl-C (or SIGTERM) asks the writer to stop after the picture it stores,
-// so the medium is closed properly and the backup can be continued; a
-// second one ends the process at once. Library calls are not
-// async-signal-safe: a thread of its own makes the call.
-class InterruptWatch {
-public:
-    explicit InterruptWatch(Session& s) : m_session(s) {
-        if (::pipe(s_pipe) != 0)
-            return;
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND; // the second signal finds the default
-        sigaction(SIGINT, &sa, &m_oldInt);
-        sigaction(SIGTERM, &sa, &m_oldTerm);
-        m_thread = std::thread([this] { Watch(); });
-    }
-    ~InterruptWatch() {
-        if (!m_thread.joinable())
-            return;
-        sigaction(SIGINT, &m_oldInt, nullptr);
-        sigaction(SIGTERM, &m_oldTerm, nullptr);
-        const char quit = 'q';
-        [[maybe_unused]] ssize_t n = ::write(s_pipe[1], &quit, 1);
-        m_thread.join();
-        ::close(s_pipe[0]);
-        ::close(s_pipe[1]);
-    }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-private:
-    static void OnSignal(int) {
-        const int saved = errno;
-        const char c = 'i';
-        [[maybe_unused]] ssize_t n = ::write(s_pipe[1], &c, 1);
-        errno = saved;
-    }
-    void Watch() {
-        char c;
-        for (;;) {
-            const ssize_t n = ::read(s_pipe[0], &c, 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0 || c == 'q')
-                return;
-            m_session.interrupted.store(true);
-            BackupWriter_AbortBackup(m_session.writer);
-        }
-    }
-
-    static inline int s_pipe[2] = {-1, -1};
-    Session& m_session;
-    struct sigaction m_oldInt {};
-    struct sigaction m_oldTerm {};
-    std::thread m_thread;
-};
-
 // One line from the user; false at end of input.
 bool AskLine(const std::string& question, std::string* answer) {
     std::fprintf(stderr, "%s%s", ::isatty(STDERR_FILENO) ? "\n" : "", question.c_str());
@@ -318,7 +260,13 @@ int BackupCommand(int argc, char** argv) {
     s.target = target;
     s.interactive = ::isatty(STDIN_FILENO) != 0;
     s.progress = &progress;
-    InterruptWatch watch(s);
+    // Ctrl-C (or SIGTERM) asks the writer to stop after the picture it
+    // stores, so the medium is closed properly and the backup can be
+    // continued.
+    InterruptWatch watch([&s] {
+        s.interrupted.store(true);
+        BackupWriter_AbortBackup(s.writer);
+    });
     int32_t result = -1;
     if (!BackupWriter_InitializeBackup(writer.h, OnReport, reinterpret_cast<KdmUserData>(&s), 0,
                                        &result))

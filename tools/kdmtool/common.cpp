@@ -1,10 +1,12 @@
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
@@ -751,6 +753,64 @@ void AppendValue(const Column& c, Format format, std::string* out, bool* isNull)
     ReadCell(c, format, &cell);
     *isNull = cell.null;
     AppendCell(c, format, cell, out);
+}
+
+namespace {
+
+int g_interruptPipe[2] = {-1, -1};
+struct sigaction g_oldInt {};
+struct sigaction g_oldTerm {};
+
+void OnInterruptSignal(int) {
+    const int saved = errno;
+    const char c = 'i';
+    [[maybe_unused]] ssize_t n = ::write(g_interruptPipe[1], &c, 1);
+    errno = saved;
+}
+
+} // namespace
+
+InterruptWatch::InterruptWatch(std::function<void()> onInterrupt)
+    : m_onInterrupt(std::move(onInterrupt)) {
+    if (g_interruptPipe[0] >= 0 || ::pipe(g_interruptPipe) != 0)
+        return; // one watch at a time
+    try {
+        m_thread = std::thread([this] {
+            char c;
+            for (;;) {
+                const ssize_t n = ::read(g_interruptPipe[0], &c, 1);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0 || c == 'q')
+                    return;
+                m_onInterrupt();
+            }
+        });
+    } catch (const std::system_error&) {
+        ::close(g_interruptPipe[0]); // no thread to be had: signals keep their default
+        ::close(g_interruptPipe[1]);
+        g_interruptPipe[0] = g_interruptPipe[1] = -1;
+        return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnInterruptSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND; // the second signal finds the default
+    sigaction(SIGINT, &sa, &g_oldInt);
+    sigaction(SIGTERM, &sa, &g_oldTerm);
+}
+
+InterruptWatch::~InterruptWatch() {
+    if (!m_thread.joinable())
+        return;
+    sigaction(SIGINT, &g_oldInt, nullptr);
+    sigaction(SIGTERM, &g_oldTerm, nullptr);
+    const char quit = 'q';
+    [[maybe_unused]] ssize_t n = ::write(g_interruptPipe[1], &quit, 1);
+    m_thread.join();
+    ::close(g_interruptPipe[0]);
+    ::close(g_interruptPipe[1]);
+    g_interruptPipe[0] = g_interruptPipe[1] = -1;
 }
 
 } // namespace kdmtool

@@ -1,9 +1,8 @@
 // kdmtool export: pictures as standard JPEG files with their event's data
-// in a COM segment. Each file is written under a temporary name and renamed
-// when complete, so that an interrupted run leaves complete files only and a
-// second run skips them. Fetching runs on the main thread, converting and
-// writing on a worker per processor, reporting in fetch order on a thread of
-// its own.
+// in a COM segment. A file is told complete by its mode (WriteComplete), so
+// that a second run skips complete files and writes unfinished ones again.
+// Fetching runs on the main thread, converting and writing on a worker per
+// processor, reporting in fetch order on a thread of its own.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -102,8 +101,8 @@ bool WriteAll(int fd, const uint8_t* data, size_t length, int* error) {
 // (one directory change fewer than a rename), or where the file system has
 // no unnamed files a temporary name renamed. Answers 0 or the errno of the
 // failure; nothing is left behind.
-int WriteComplete(int dirFd, const std::string& temp, const std::string& final, const uint8_t* data,
-                  size_t length) {
+int WriteRenamed(int dirFd, const std::string& temp, const std::string& final, const uint8_t* data,
+                 size_t length) {
     int error = 0;
     int fd = ::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -145,14 +144,48 @@ int WriteComplete(int dirFd, const std::string& temp, const std::string& final, 
     return error;
 }
 
-// Names of the files in `dir` that a run completed before (a temporary file
-// is renamed only when complete): one listing instead of a stat per picture.
+// Where the file system keeps modes, a file is created under its own name
+// with no permissions at all and given `mode` once whole: cheaper than
+// naming it when complete (creating files costs as much as converting
+// pictures), and a file that a killed run left unfinished still tells
+// itself apart by its mode 0 (CompleteFiles). Elsewhere WriteRenamed.
+// Answers 0 or the errno of the failure; nothing is left behind.
+int WriteComplete(int dirFd, const std::string& temp, const std::string& final, const uint8_t* data,
+                  size_t length, mode_t mode) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dirFd, final.c_str(), kFlags, 0);
+    // The name is taken by an unfinished file (complete ones are skipped).
+    if (fd < 0 && errno == EEXIST && ::unlinkat(dirFd, final.c_str(), 0) == 0)
+        fd = ::openat(dirFd, final.c_str(), kFlags, 0);
+    if (fd < 0)
+        return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 07777) != 0) {
+        ::close(fd); // modes are not kept here (FAT)
+        ::unlinkat(dirFd, final.c_str(), 0);
+        return WriteRenamed(dirFd, temp, final, data, length);
+    }
+    int error = 0;
+    if (WriteAll(fd, data, length, &error) && ::fchmod(fd, mode) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        ::unlinkat(dirFd, final.c_str(), 0);
+    return error;
+}
+
+// Names of the files in `dir` that a run completed before: one listing
+// instead of a stat per picture. A file with no permissions was left
+// unfinished.
 std::unordered_set<std::string> CompleteFiles(const std::string& dir) {
     std::unordered_set<std::string> names;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
         std::error_code ec2;
-        if (e.is_regular_file(ec2) && e.file_size(ec2) > 4 && !ec2)
+        const std::filesystem::file_status status = e.status(ec2);
+        if (!ec2 && std::filesystem::is_regular_file(status) &&
+            status.permissions() != std::filesystem::perms::none && e.file_size(ec2) > 4 && !ec2)
             names.insert(e.path().filename().string());
     }
     return names;
@@ -470,13 +503,20 @@ int ExportCommand(int argc, char** argv) {
         ~FdGuard() { ::close(fd); }
     } dirGuard{dirFd};
     const std::unordered_set<std::string> complete = CompleteFiles(dir);
+    // The mode a file gets when complete, as creating it with 0644 would
+    // give it; never none, which marks an unfinished one.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t fileMode = 0644 & ~mask;
+    if (fileMode == 0)
+        fileMode = S_IRUSR;
 
     // Fetching (this thread, the only one that uses the database), converting
     // and writing (a worker per processor: creating a file costs as much as
     // converting its picture) and reporting (one thread, in fetch order, so
     // that the progress counts in order) overlap. A failed write stops the
-    // workers; what they wrote before is complete, being linked or renamed
-    // into place only when whole.
+    // workers and removes the file it failed on; what they wrote before is
+    // complete.
     constexpr size_t kBatch = 16;
     Pipeline pipeline(16);
     Progress progress("export", total);
@@ -484,6 +524,7 @@ int ExportCommand(int argc, char** argv) {
     int64_t skipped = 0, failed = 0;
     std::atomic<int64_t> written{0};
     std::atomic<bool> writeFailed{false};
+    std::atomic<bool> interrupted{false};
     std::mutex failureMutex;
     int writeError = 0;
     std::string failedPath;
@@ -492,7 +533,7 @@ int ExportCommand(int argc, char** argv) {
         if (job.file.empty() || writeFailed.load(std::memory_order_relaxed))
             return;
         const int error = WriteComplete(dirFd, "." + job.name + ".part", job.name, job.file.data(),
-                                        job.file.size());
+                                        job.file.size(), fileMode);
         if (error == 0) {
             job.written = true;
             written.fetch_add(1, std::memory_order_relaxed);
@@ -517,7 +558,7 @@ int ExportCommand(int argc, char** argv) {
                     std::fprintf(stderr, "%skdmtool: export: picture %lld has no data\n",
                                  tty ? "\n" : "", static_cast<long long>(job->picId));
                     ++failed;
-                } else if (job->file.empty() && !writeFailed.load()) {
+                } else if (job->file.empty() && !writeFailed.load() && !interrupted.load()) {
                     std::fprintf(stderr,
                                  "%skdmtool: export: picture %lld cannot be converted "
                                  "(algorithm 0x%08llx)\n",
@@ -541,13 +582,21 @@ int ExportCommand(int argc, char** argv) {
     for (unsigned i = 0; i < workerCount; ++i)
         workers.emplace_back([&] { pipeline.Worker(convertAndWrite); });
 
+    // Ctrl-C lets the workers finish the files they write and ends the
+    // fetch, so that no unfinished file is left behind.
+    InterruptWatch watch([&] {
+        interrupted.store(true);
+        pipeline.Stop();
+        DataSet_AbortOperation(ds);
+    });
+
     int64_t seq = 0, batches = 0;
     std::unique_ptr<Batch> batch = pipeline.Empty();
     int64_t lastEvent = -1;
     std::string eventLines;
     KdmBool got = 0;
     bool ok = DataSet_FetchFirst(ds, &got);
-    while (ok && got) {
+    while (ok && got && !interrupted.load(std::memory_order_relaxed)) {
         Job* job = &batch->Add();
         int64_t chId = 0, eventId = -1, compAlg = 0;
         KdmGenericDateTime time{};
@@ -611,6 +660,13 @@ int ExportCommand(int argc, char** argv) {
                      failedPath.c_str(), std::strerror(writeError),
                      static_cast<long long>(written.load() + skipped));
         return kExitCannotOpen;
+    }
+    if (interrupted.load()) {
+        std::fprintf(stderr,
+                     "kdmtool: export: interrupted; stopped after %lld complete files (the same "
+                     "command goes on)\n",
+                     static_cast<long long>(written.load() + skipped));
+        return kExitData;
     }
     if (!ok)
         return ReportError(fetchError, "export", kExitData);

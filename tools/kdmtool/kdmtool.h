@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kdmdbi.h"
@@ -90,6 +92,21 @@ struct SettingsCleanup {
     ~SettingsCleanup();
     SettingsCleanup(const SettingsCleanup&) = delete;
     SettingsCleanup& operator=(const SettingsCleanup&) = delete;
+};
+
+// While it lives, Ctrl-C or SIGTERM calls `onInterrupt` (on a thread of its
+// own: library calls are not async-signal-safe) instead of ending the
+// process; a second one finds the default and ends it at once.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::function<void()> onInterrupt);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    std::function<void()> m_onInterrupt;
+    std::thread m_thread;
 };
 
 // One result column, read once per dataset.
