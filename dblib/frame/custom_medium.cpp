@@ -137,18 +137,20 @@ bool TCustomMedium::CallProgressCallback64(int64_t position, int64_t total) {
     return CallProgressCallback(static_cast<int32_t>(position), static_cast<int32_t>(total));
 }
 
-void TCustomMedium::NotifyServer(int32_t code, const void* record) {
-    KdmNotificationCallback callback;
-    KdmUserData userData;
-    {
-        // Not the object lock: a command holds it while the notifying thread
-        // delivers its answer.
-        std::lock_guard<std::mutex> guard(m_notifyLock);
-        callback = m_notify;
-        userData = m_notifyUserData;
-    }
+TCustomMedium::TNotifyTarget TCustomMedium::NotifyTarget() {
+    // Not the object lock: a command holds it while the notifying thread
+    // delivers its answer.
+    std::lock_guard<std::mutex> guard(m_notifyLock);
+    return {m_notify, m_notifyUserData};
+}
+
+void TCustomMedium::TNotifyTarget::Call(int32_t code, const void* record) const {
     if (callback != nullptr && !callback(userData, code, record))
         diag::Warning("ServerNotificationCallback should always return true.\n");
+}
+
+void TCustomMedium::NotifyServer(int32_t code, const void* record) {
+    NotifyTarget().Call(code, record);
 }
 
 } // namespace kdm

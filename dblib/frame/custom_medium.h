@@ -56,6 +56,14 @@ public:
     bool CallProgressCallback64(int64_t position, int64_t total);
     // Hands a server notification to the client's callback, if any.
     void NotifyServer(int32_t code, const void* record);
+    // The notification callback as set now, to be called without touching
+    // the medium again.
+    struct TNotifyTarget {
+        KdmNotificationCallback callback = nullptr;
+        KdmUserData userData{};
+        void Call(int32_t code, const void* record) const;
+    };
+    TNotifyTarget NotifyTarget();
 
     virtual void DoDisconnect() = 0;
     virtual int32_t DoConnect(int32_t a, int32_t b) = 0;

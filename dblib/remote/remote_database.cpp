@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "frame/processor_exception.h"
@@ -120,16 +121,15 @@ public:
                                  std::shared_ptr<CAsyncCommandList> list,
                                  std::unique_ptr<CInternetClient> back, CThreadState state)
         : CAsyncClientMessageThread(std::move(list), std::move(back), std::move(state)),
-          m_database(database) {}
+          m_database(&database) {}
     const char* TypeName() const override { return "TKdmRemoteDatabaseBackThread"; }
 
     bool ProcessCommand(CKDMIIBuf& buffer, uint32_t command, bool) override {
         if (command != kCmdNotificationBlock)
             return false;
         try {
-            DecodeNotificationBlock(buffer, [this](int32_t code, const void* record) {
-                m_database.DeliverNotification(code, record);
-            });
+            DecodeNotificationBlock(
+                buffer, [this](int32_t code, const void* record) { Deliver(code, record); });
         } catch (const EProcessorException&) {
             diag::Error("TKdmRemoteDatabaseBackThread::ProcessCommand: Structured exception "
                         "occurred.\n");
@@ -141,7 +141,7 @@ public:
 
     void ThreadEndHook() override {
         try {
-            m_database.DeliverNotification(kNotifyBackChannelEnded, nullptr);
+            Deliver(kNotifyBackChannelEnded, nullptr);
         } catch (const EProcessorException&) {
             diag::Error("TKdmRemoteDatabaseBackThread::Done: Structured exception occurred.\n");
         } catch (...) {
@@ -149,8 +149,28 @@ public:
         }
     }
 
+    void OwnerGone() override {
+        std::lock_guard guard(m_databaseLock);
+        m_database = nullptr;
+    }
+
 private:
-    TKdmRemoteDatabase& m_database;
+    // The callback itself runs outside the lock: only looking it up touches
+    // the database, so a callback that outlasts the disconnect's wait does
+    // not hold up the database's end.
+    void Deliver(int32_t code, const void* record) {
+        TCustomMedium::TNotifyTarget target;
+        {
+            std::lock_guard guard(m_databaseLock);
+            if (m_database == nullptr)
+                return;
+            target = m_database->NotifyTarget();
+        }
+        target.Call(code, record);
+    }
+
+    std::mutex m_databaseLock;
+    TKdmRemoteDatabase* m_database;
 };
 
 } // namespace

@@ -119,9 +119,6 @@ public:
     CBandwidthLimiter& Limiter() { return m_limiter; }
     int32_t Options() const { return m_options; }
 
-    // The back channel's notification block and its end.
-    void DeliverNotification(int32_t code, const void* record) { NotifyServer(code, record); }
-
 private:
     class TSession;
     int32_t RunEvent(CCMD_KdmEventBase_Params& params, TNFServer_EventStartStop* answer);

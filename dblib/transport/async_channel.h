@@ -193,6 +193,10 @@ public:
     virtual void FailAllPendingCommands();
     virtual void ThreadStartHook();
     virtual void ThreadEndHook();
+    // The session gave up waiting for this thread (it is still inside a
+    // call, a notification callback say) and its owner goes: from now on
+    // the thread must not reach the owner. Not called from the thread.
+    virtual void OwnerGone() {}
 
 protected:
     void Execute() override;

@@ -172,8 +172,10 @@ void TAsyncConnection::DisconnectLocked() {
             delete m_thread;
         } else {
             // Still inside a call on its channel: deleting it now would
-            // pull the channel from under it.
+            // pull the channel from under it, and what it calls next must
+            // not reach the session's owner, which may go now.
             diag::Error("TERMINATION OF ASYNC BACKCH FAILED\n");
+            m_thread->OwnerGone();
         }
         m_thread = nullptr;
     }

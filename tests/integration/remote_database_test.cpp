@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -846,6 +847,59 @@ TEST_F(RemoteDatabaseTest, SeveralCallersOnOneSessionGetTheirOwnAnswers) {
     EXPECT_EQ(wrong.load(), 0);
     std::lock_guard guard(received.lock);
     EXPECT_EQ(received.calls.size(), size_t(kNotifications));
+}
+
+// A notification callback that outlasts the disconnect's wait for the back
+// channel's thread: the database goes while the callback runs, and what the
+// thread does after it (the next notification, the channel's end) must not
+// reach the database any more.
+TEST_F(RemoteDatabaseTest, ACallbackOutlastingTheDisconnectDoesNotReachTheGoneDatabase) {
+    Start();
+    Connected();
+    struct TSlow {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<int32_t> codes;
+        bool release = false;
+        static KdmBool KDM_API Callback(KdmUserData user, int32_t code, const void*) {
+            auto* self = reinterpret_cast<TSlow*>(user);
+            std::unique_lock guard(self->lock);
+            self->codes.push_back(code);
+            self->changed.notify_all();
+            self->changed.wait(guard, [&] { return self->release; });
+            return 1;
+        }
+    } slow;
+    // Let the callback go however the test ends.
+    struct TRelease {
+        TSlow& slow;
+        ~TRelease() {
+            std::lock_guard guard(slow.lock);
+            slow.release = true;
+            slow.changed.notify_all();
+        }
+    } release{slow};
+    ASSERT_TRUE(
+        Database_SetCBNotification(db, &TSlow::Callback, reinterpret_cast<KdmUserData>(&slow)));
+    Ok("NOTIFY last 1 0");
+    {
+        std::unique_lock guard(slow.lock);
+        ASSERT_TRUE(slow.changed.wait_for(guard, std::chrono::seconds(10),
+                                          [&] { return !slow.codes.empty(); }));
+    }
+    Ok("NOTIFY last 4 0"); // waits behind the running callback
+    Database_Disconnect(db);
+    Database_Destroy(db);
+    db = 0;
+    {
+        std::lock_guard guard(slow.lock);
+        slow.release = true;
+        slow.changed.notify_all();
+    }
+    // The thread now ends on its own; nothing more may arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::lock_guard guard(slow.lock);
+    EXPECT_EQ(slow.codes, std::vector<int32_t>{1});
 }
 
 TEST_F(RemoteDatabaseTest, EventStartsAndStopsNotifyTheSessionsThatAskedForTheType) {
