@@ -88,7 +88,13 @@ TTapeIOThread::TTapeIOThread(TTapeDevice& device, uint32_t ringSize) : m_device(
 }
 
 TTapeIOThread::~TTapeIOThread() {
-    StopAndWait(30000);
+    // The thread may be inside a drive call that takes minutes (a rewind, a
+    // drive that hangs); it uses the ring and the device, so neither may go
+    // before it is out.
+    if (!StopAndWait(30000)) {
+        diag::Warning("Tape drive: waiting for the drive to finish its operation.\n");
+        StopAndWait(-1);
+    }
     if (m_ring)
         ::munmap(m_ring, m_size);
 }
