@@ -102,50 +102,41 @@ int CKDMIIKomm::WaitForCommandInto(CKDMIIBuf& buffer, uint32_t* command, bool* r
             else if (!ReceiveIntoTimed(buffer, timeoutSeconds))
                 return kWaitTimedOut;
         }
-        pending = false;
-        uint32_t word = 0;
-        if (buffer.GetRawU32(&word) != 0)
-            continue; // an empty frame carries no command
-        const uint32_t identity = word & ~kCommandReplyFlag;
-        const bool wantsReply = (word & kCommandReplyFlag) != 0;
-        switch (HandleHousekeeping(buffer, identity, wantsReply, &pending)) {
-        case kAnswered:
-            continue;
-        case kPeerDisconnected:
-            return kWaitDisconnected;
-        case kNotHousekeeping:
-            break;
-        }
-        *command = identity;
-        *reply = wantsReply;
-        return kWaitCommand;
+        const int rc = CommandOfReceived(buffer, command, reply, &pending);
+        if (rc != kWaitTimedOut)
+            return rc;
     }
 }
 
 int CKDMIIKomm::TakeWaitingCommand(CKDMIIBuf& buffer, uint32_t* command, bool* reply) {
     ReceiveInto(buffer);
-    for (;;) {
-        uint32_t word = 0;
-        if (buffer.GetRawU32(&word) != 0)
-            return kWaitTimedOut; // an empty frame carries no command
-        const uint32_t identity = word & ~kCommandReplyFlag;
-        const bool wantsReply = (word & kCommandReplyFlag) != 0;
-        bool pending = false;
-        switch (HandleHousekeeping(buffer, identity, wantsReply, &pending)) {
-        case kAnswered:
-            // A SyncTime exchange may end on a message of its own, read already.
-            if (pending)
-                continue;
-            return kWaitTimedOut;
-        case kPeerDisconnected:
-            return kWaitDisconnected;
-        case kNotHousekeeping:
-            break;
-        }
-        *command = identity;
-        *reply = wantsReply;
-        return kWaitCommand;
+    for (bool pending = true; pending;) {
+        const int rc = CommandOfReceived(buffer, command, reply, &pending);
+        if (rc != kWaitTimedOut)
+            return rc;
     }
+    return kWaitTimedOut;
+}
+
+int CKDMIIKomm::CommandOfReceived(CKDMIIBuf& buffer, uint32_t* command, bool* reply,
+                                  bool* pending) {
+    *pending = false;
+    uint32_t word = 0;
+    if (buffer.GetRawU32(&word) != 0)
+        return kWaitTimedOut; // an empty frame carries no command
+    const uint32_t identity = word & ~kCommandReplyFlag;
+    const bool wantsReply = (word & kCommandReplyFlag) != 0;
+    switch (HandleHousekeeping(buffer, identity, wantsReply, pending)) {
+    case kAnswered:
+        return kWaitTimedOut;
+    case kPeerDisconnected:
+        return kWaitDisconnected;
+    case kNotHousekeeping:
+        break;
+    }
+    *command = identity;
+    *reply = wantsReply;
+    return kWaitCommand;
 }
 
 bool CKDMIIKomm::HandleInterleavedRequest(CKDMIIBuf& buffer) {

@@ -42,6 +42,11 @@ protected:
     bool HandleInterleavedRequest(CKDMIIBuf& buffer) override;
 
 private:
+    // The command of the frame received into `buffer`: kWaitCommand as
+    // WaitForCommand, kWaitDisconnected, or kWaitTimedOut when nothing is
+    // left for the caller; with *pending then (a SyncTime exchange ended on
+    // another command) `buffer` holds a further one.
+    int CommandOfReceived(CKDMIIBuf& buffer, uint32_t* command, bool* reply, bool* pending);
     enum Handled { kNotHousekeeping, kAnswered, kPeerDisconnected };
     // Handles the command just read from `buffer`; a SyncTime exchange that
     // ends on another command leaves that command in `buffer` with *pending.
