@@ -213,8 +213,9 @@ TTapeLayout WriteBackupTape(const TBackupContents& contents, const std::string& 
             const media::THeaderBytes header = media::Encode(dh);
             Write(dev, header.data(), header.size());
             Write(dev, directory.data(), directory.size());
-            std::vector<uint8_t> copy(header.begin(), header.end());
-            copy.insert(copy.end(), directory.begin(), directory.end());
+            std::vector<uint8_t> copy(header.size() + directory.size());
+            std::memcpy(copy.data(), header.data(), header.size());
+            std::memcpy(copy.data() + header.size(), directory.data(), directory.size());
             copies.push_back(std::move(copy));
         }
         const bool lastSession = s + 1 == sessions;
