@@ -267,7 +267,7 @@ std::string CThread::ThreadName() const {
 void CThread::EndOfThread(int32_t) {
     // Read first: without self-delete the owner may free the object as soon
     // as the finished event is set.
-    const bool selfDelete = m_selfDelete.load();
+    const bool selfDelete = m_selfDelete.load() || m_handover.exchange(2) == 1;
     m_stopRequested.store(true);
     m_terminatedEvent.Set();
     m_finished.store(true);
@@ -320,6 +320,11 @@ bool CThread::StopAndWait(int64_t timeoutMs) {
     if (m_threadId.load() == platform::CurrentThreadId())
         return false;
     return m_control->done.Wait(timeoutMs);
+}
+
+bool CThread::HandOverToThread() {
+    int32_t expected = 0;
+    return m_handover.compare_exchange_strong(expected, 1);
 }
 
 bool CThread::WaitForStop(int64_t timeoutMs) {

@@ -139,6 +139,10 @@ public:
     // the thread procedure to end. True when it ended or was never started;
     // false on timeout and when called on the thread itself.
     bool StopAndWait(int64_t timeoutMs);
+    // For an owner that gave up waiting (StopAndWait false) and goes: true
+    // when the thread now deletes the object as it ends, false when it has
+    // ended already and the object stays the owner's to delete.
+    bool HandOverToThread();
     // Polled by execute loops.
     bool ShouldTerminate() const { return m_stopRequested.load(); }
     // Waits on the wake event; true when a stop was requested.
@@ -183,6 +187,8 @@ private:
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_selfDelete{false};
+    // 0, 1 handed over to the thread, 2 the thread passed its end.
+    std::atomic<int32_t> m_handover{0};
     std::atomic<int32_t> m_refs;
     const int32_t m_id;
 };

@@ -176,6 +176,11 @@ void TAsyncConnection::DisconnectLocked() {
             // not reach the session's owner, which may go now.
             diag::Error("TERMINATION OF ASYNC BACKCH FAILED\n");
             m_thread->OwnerGone();
+            // It deletes itself when it ends, unless it just did end.
+            if (!m_thread->HandOverToThread()) {
+                m_thread->StopAndWait(-1);
+                delete m_thread;
+            }
         }
         m_thread = nullptr;
     }

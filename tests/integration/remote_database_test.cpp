@@ -29,6 +29,7 @@
 #include "kdmdbi.h"
 #include "platform/clock.h"
 #include "platform/config_store.h"
+#include "protocol/notifications.h"
 #include "recorder_fixture.h"
 #include "remote_client.h"
 #include "support/temp_dir.h"
@@ -899,7 +900,49 @@ TEST_F(RemoteDatabaseTest, ACallbackOutlastingTheDisconnectDoesNotReachTheGoneDa
     // The thread now ends on its own; nothing more may arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::lock_guard guard(slow.lock);
-    EXPECT_EQ(slow.codes, std::vector<int32_t>{1});
+    EXPECT_EQ(slow.codes, std::vector<int32_t>{kNotifyValues});
+}
+
+// The callback disconnects the session on the back channel's own thread:
+// the disconnect cannot wait for that thread, which ends on its own after
+// the callback, without a word to the database (which may be connected to
+// a new session by then).
+TEST_F(RemoteDatabaseTest, ACallbackMayDisconnectItsOwnSession) {
+    Start();
+    Connected();
+    struct TSelf {
+        KdmHandle db = 0;
+        std::mutex lock;
+        std::vector<int32_t> codes;
+        std::atomic<bool> disconnected{false};
+        static KdmBool KDM_API Callback(KdmUserData user, int32_t code, const void*) {
+            auto* self = reinterpret_cast<TSelf*>(user);
+            bool first = false;
+            {
+                std::lock_guard guard(self->lock);
+                first = self->codes.empty();
+                self->codes.push_back(code);
+            }
+            if (first)
+                self->disconnected = Database_Disconnect(self->db) != 0;
+            return 1;
+        }
+    } self;
+    self.db = db;
+    ASSERT_TRUE(
+        Database_SetCBNotification(db, &TSelf::Callback, reinterpret_cast<KdmUserData>(&self)));
+    Ok("NOTIFY last 1 0");
+    for (int i = 0; i < 1000 && !self.disconnected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(self.disconnected.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A new session works as on any disconnected database; its end is told.
+    EXPECT_EQ(Connect(), 0);
+    Database_Disconnect(db);
+    Database_Destroy(db);
+    db = 0;
+    std::lock_guard guard(self.lock);
+    EXPECT_EQ(self.codes, (std::vector<int32_t>{kNotifyValues, kNotifyBackChannelEnded}));
 }
 
 TEST_F(RemoteDatabaseTest, EventStartsAndStopsNotifyTheSessionsThatAskedForTheType) {
